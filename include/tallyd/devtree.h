@@ -1,0 +1,108 @@
+// The merged tree: nodes with ordered text properties, and the name table indexing them.
+#pragma once
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tallyd/hash.h"
+
+enum : int {
+    DT_NEW = 0x01,
+    DT_SEEN = 0x02,
+    DT_NAMES_CHANGED = 0x04,
+    DT_VALUES_CHANGED = 0x08,
+    DT_CHANGED = 0x10,
+    DT_IO_BUS = 0x20,
+    DT_IO_CHILD = 0x40,
+};
+
+enum : int { PROP_CHANGED = 0x1 };
+
+struct devtree_prop {
+    std::string p_name;
+    std::string p_value;
+    int p_flags = 0;
+    int p_reserved = 0;
+    devtree_prop* p_next = nullptr;
+};
+
+struct sysmeter_datum {
+    std::string sm_name;
+    std::string sm_text;
+    int sm_value = 0;
+    sysmeter_datum* sm_next = nullptr;
+};
+
+struct devtree_node {
+    std::string dt_name;                     // empty: the node has no name
+    std::optional<std::string> dt_pathname;  // unset until the tree builders key the node
+    int dt_flags = 0;
+    int dt_level = 0;
+    unsigned dt_childcnt = 0;
+    unsigned dt_propcnt = 0;
+    int dt_reserved = 0;
+    devtree_prop* dt_props = nullptr;
+    sysmeter_datum* dt_sysmeter = nullptr;
+    devtree_node* dt_parent = nullptr;
+    devtree_node* dt_child = nullptr;
+    devtree_node* dt_prev = nullptr;
+    devtree_node* dt_next = nullptr;
+};
+
+struct kdevinfo;  // kernel device snapshot record
+
+extern devtree_node* rootp_cur;
+extern hash_t node_byname;
+extern int total_node_cnt;
+extern kdevinfo* kdev_root_node;
+extern int ailmode;
+extern int Cflg;
+extern int fflg;
+
+// Nodes and lists
+devtree_node* new_devtree_node(const char* name);  // zero-filled, with a copy of name (may be null)
+devtree_node* insert_devtree_node(devtree_node* parent, devtree_node* node, const char* name);
+devtree_node* remove_devtree(devtree_node* node);
+devtree_node* remove_devtree_node(devtree_node* node);
+void free_devtree(devtree_node* node);
+void free_devtree_node(devtree_node* node);
+void free_devtree_node_release(void* node);  // name-table release function
+void free_kdevprops(devtree_prop* prop);
+void sm_free(sysmeter_datum* datum);
+devtree_node* devtree_getchild(devtree_node* node, const char* name);
+std::string make_nodepathname(const devtree_node* node);
+devtree_node* mark_devtree(devtree_node* node, int mask);
+devtree_node* mark_devtree_up(devtree_node* node, int mask);
+devtree_node* sort_devtree_ll(devtree_node* head);
+devtree_node* sort_tree(devtree_node* node);
+devtree_node* sort_props(devtree_node* node);
+devtree_node* create_nametable(devtree_node* node);
+void* free_devtree_data(void* x);
+
+// Properties
+devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value);
+devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value);
+devtree_prop* devtree_getprop(const devtree_node* node, const char* name);
+devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop);
+devtree_node* devtree_delpropn(devtree_node* node, const char* name);
+devtree_node* copy_props(const devtree_node* from, devtree_node* to);
+devtree_node* change_status(devtree_node* node, const char* value);
+devtree_node* add_sysmeter_datum(devtree_node* node, const char* name, const char* text, int value);
+int compare_prop_lists(devtree_node* old_node, devtree_node* new_node);
+
+// std::string conveniences over the same operations
+inline devtree_prop* devtree_addprop(devtree_node* node, const char* name, const std::string& value) {
+    return devtree_addprop(node, name, value.c_str());
+}
+// Value of a property, or null.
+inline const std::string* devtree_getval(const devtree_node* node, const char* name) {
+    const devtree_prop* p = devtree_getprop(node, name);
+    return p ? &p->p_value : nullptr;
+}
+
+// Diagnostic listing to `out` (standard output by default).
+void print_devtree(const devtree_node* node, int depth, std::FILE* out = stdout);
+void print_node(const devtree_node* node, int depth, std::FILE* out = stdout);
+
+// Tests only: forget the tree globals (the nodes are not freed).
+void devtree_reset();

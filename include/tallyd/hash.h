@@ -1,0 +1,35 @@
+// String-keyed hash tables with separate chaining. A table is named by the address of its
+// bucket array; one iteration cursor serves the whole program and every removal resets it.
+#pragma once
+#include <string>
+#include <string_view>
+
+struct hentry {
+    std::string key;
+    void* value;
+    hentry* next;
+};
+
+struct htable {
+    hentry** buckets;
+    unsigned size;
+    unsigned entries;
+    htable* next;
+};
+
+using hash_t = hentry**;               // the table handle: its bucket array
+using h_release_fn = void (*)(void*);  // release function for values
+
+hash_t h_create(unsigned n);
+void* h_lookup(hash_t t, std::string_view key);
+int h_enter(hash_t t, std::string_view key, void* value, h_release_fn release);
+hash_t h_remove(hash_t t, std::string_view key, h_release_fn release);
+void* h_next(hash_t t, int more);
+int h_entries(hash_t t);
+hash_t h_destroy(hash_t t, h_release_fn release);
+
+unsigned h_hash(std::string_view key, unsigned size);
+htable* h_table_lookup(hash_t t);
+
+// Tests only: destroy every table (without releasing values) and clear the cursor and cache.
+void hash_reset();

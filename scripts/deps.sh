@@ -1,0 +1,14 @@
+#!/bin/sh
+# Installs the Debian packages the build and tests need, when any is missing.
+set -eu
+pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev"
+missing=""
+for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,22 @@
+// Fallback debug log for hosts that do not supply their own ddlPrintf (plain tclsh).
+// An agent that exports ddlPrintf takes precedence: this definition has default visibility
+// and lives in its own file so that no call inside the library binds to it directly.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tallyd/diag.h"
+
+extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level,
+                                                              const char* format, ...) {
+    const char* path = std::getenv("TALLYD_LOG");
+    std::FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
+    std::FILE* to = out ? out : stderr;
+    std::fprintf(to, "[%s] ", level ? level : "");
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(to, format, ap);
+    va_end(ap);
+    if (out) std::fclose(out);
+    else std::fflush(stderr);
+}

@@ -1,0 +1,41 @@
+// Writes small domain snapshots into a temporary directory for one test.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+class domain {
+public:
+    domain();   // a fresh empty snapshot directory
+    ~domain();  // removes it (and points the host layer back at a missing root)
+    domain(const domain&) = delete;
+    domain& operator=(const domain&) = delete;
+
+    const std::string& root() const { return root_; }
+    // Real path of a target path inside the snapshot.
+    std::string real(const std::string& target) const;
+
+    // A file at a target path (parent directories made).
+    domain& file(const std::string& target, const std::string& content);
+    // A symbolic link at a target path whose text is `link_text` (kept as given).
+    domain& link(const std::string& target, const std::string& link_text);
+    // A device node file: `desc` is its JSON description ("kind", "open_errno", ...).
+    domain& device(const std::string& target, const nlohmann::json& desc);
+    // Merges `part` into the manifest (snapshot.json).
+    domain& manifest(const nlohmann::json& part);
+    // One sysinfo answer ("hostname", "machine", "platform", "sysname", "release",
+    // "version", "architecture", "hw_serial"), or the error a request gives.
+    domain& sysinfo(const std::string& key, const std::string& value);
+    domain& sysinfo_fails(const std::string& key, const std::string& errno_name = "EINVAL");
+    // The usual identity of the supported platform (what the demo has).
+    domain& supported_identity();
+    // Compiles `dts` with dtc and makes /dev/bootnode answer from it; `extra` is merged into
+    // the device description (fault switches).
+    domain& bootnode(const std::string& dts, const nlohmann::json& extra = nlohmann::json::object());
+
+    // Points the host layer at this snapshot.
+    domain& use();
+
+private:
+    std::string root_;
+    nlohmann::json manifest_ = nlohmann::json::object();
+};
