@@ -19,6 +19,8 @@ namespace host {
 const std::string& root();
 // Tests and tools: use another root (closes everything the host layer holds open).
 void set_root(const std::string& dir);
+// Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).
+void reset();
 
 // The real path of a target path (for messages and tools; opening goes through open()).
 std::string path(const std::string& target);

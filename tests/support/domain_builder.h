@@ -30,7 +30,8 @@ public:
     domain& supported_identity();
     // Compiles `dts` with dtc and makes /dev/bootnode answer from it; `extra` is merged into
     // the device description (fault switches).
-    domain& bootnode(const std::string& dts, const nlohmann::json& extra = nlohmann::json::object());
+    domain& bootnode(const std::string& dts,
+                     const nlohmann::json& extra = nlohmann::json::object());
 
     // Points the host layer at this snapshot.
     domain& use();

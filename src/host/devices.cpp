@@ -1,0 +1,44 @@
+// Device node files: regular files whose JSON content describes a device's answers.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/snapshot.h"
+
+namespace host::detail {
+
+namespace {
+// Larger files are data, never a device description.
+constexpr off_t max_description = 16 * 1024 * 1024;
+}  // namespace
+
+std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_size < 2 || st.st_size > max_description) return std::nullopt;
+    // Most files are not JSON: look at the first byte before reading everything.
+    char head[64];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n <= 0) return std::nullopt;
+    ssize_t i = 0;
+    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
+    if (i == n || head[i] != '{') return std::nullopt;
+    std::string text;
+    if (!read_all(fd, text)) return std::nullopt;
+    auto desc = nlohmann::json::parse(text, nullptr, false);
+    if (desc.is_discarded() || !desc.is_object()) return std::nullopt;
+    auto kind = desc.find("kind");
+    if (kind == desc.end() || !kind->is_string()) return std::nullopt;
+    return desc;
+}
+
+int device::ioctl(int, void*) {
+    errno = ENOTTY;
+    return -1;
+}
+
+std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir) {
+    const std::string& kind = desc.at("kind").get_ref<const std::string&>();
+    if (kind == "bootnode") return make_bootnode(desc, dir);
+    return std::make_unique<device>(desc);
+}
+
+}  // namespace host::detail

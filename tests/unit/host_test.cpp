@@ -1,0 +1,886 @@
+// The host layer over a domain snapshot: containment, file services, the working directory,
+// device node files, sysinfo and the manifest, time and sleep, the resolver, and the
+// firmware property device.
+#include "host/host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain_builder.h"
+#include "tallyd/prom.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    std::string text;
+    int err = 0;
+};
+
+outcome read_target(const char* path) {
+    int fd = host::open(path, O_RDONLY);
+    if (fd < 0) return {"", errno};
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = host::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    host::close(fd);
+    return {text, 0};
+}
+
+// File type of stat/lstat, or the errno it failed with (as a negative number).
+long type_of(int (*fn)(const char*, struct ::stat*), const char* path) {
+    struct ::stat sb;
+    if (fn(path, &sb) != 0) return -errno;
+    return static_cast<long>(sb.st_mode & S_IFMT);
+}
+
+std::string readlink_of(const char* path) {
+    char buf[256];
+    ssize_t n = host::readlink(path, buf, sizeof buf);
+    if (n < 0) return "errno " + std::to_string(errno);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string cwd() {
+    char buf[256];
+    return host::getcwd(buf, sizeof buf) ? buf : "errno " + std::to_string(errno);
+}
+
+// ---------------------------------------------------------------- containment
+
+TEST(HostContainment, PathsAndLinksStayInsideTheRoot) {
+    struct tc {
+        const char* name;
+        const char* link_at;  // nullptr: no link
+        const char* link_text;
+        bool has_passwd;  // the snapshot's own /etc/passwd
+        const char* open;
+        const char* text;  // expected content, or nullptr for ENOENT
+    };
+    const tc cases[] = {
+        {"absolute link", "/dev/abs", "/etc/passwd", true, "/dev/abs", "snapshot passwd\n"},
+        {"absolute link, none inside", "/dev/abs", "/etc/passwd", false, "/dev/abs", nullptr},
+        {"dot-dot above the root", nullptr, nullptr, true, "/../../../../../../etc/passwd",
+         "snapshot passwd\n"},
+        {"dot-dot, none inside", nullptr, nullptr, false, "/../../../../../../etc/passwd", nullptr},
+        {"relative link climbing out", "/dev/up", "../../../../../../../../etc/passwd", true,
+         "/dev/up", "snapshot passwd\n"},
+        {"relative link, none inside", "/dev/up", "../../../../../../../../etc/passwd", false,
+         "/dev/up", nullptr},
+        {"absolute link to a directory", "/dev/etc", "/etc", true, "/dev/etc/passwd",
+         "snapshot passwd\n"},
+        {"relative path from the root", nullptr, nullptr, true, "../etc/passwd",
+         "snapshot passwd\n"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain d;
+        d.file("/dev/.keep", "");
+        if (c.has_passwd) d.file("/etc/passwd", "snapshot passwd\n");
+        if (c.link_at) d.link(c.link_at, c.link_text);
+        d.use();
+        outcome o = read_target(c.open);
+        if (c.text) {
+            EXPECT_EQ(o.err, 0);
+            EXPECT_EQ(o.text, c.text);
+        } else {
+            EXPECT_EQ(o.err, ENOENT);
+        }
+    }
+}
+
+TEST(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
+    domain d;
+    d.file("/etc/passwd", "snapshot passwd\n");
+    // The real location of the snapshot means nothing inside it.
+    d.link("/dev/real", d.real("/etc/passwd")).use();
+    EXPECT_EQ(read_target("/dev/real").err, ENOENT);
+}
+
+TEST(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
+    domain d;
+    d.file("/etc/passwd", "snapshot passwd\n").use();
+    for (const char* up : {"..", "/..", "../../..", "/etc/../../.."}) {
+        SCOPED_TRACE(up);
+        ASSERT_EQ(host::chdir("/etc"), 0);
+        ASSERT_EQ(host::chdir(up), 0);
+        EXPECT_EQ(cwd(), "/");
+        EXPECT_EQ(read_target("etc/passwd").text, "snapshot passwd\n");
+    }
+}
+
+TEST(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
+    domain d;
+    d.file("/dev/rdsk/c0t1d0s2", "").file("/dev/rdsk/c0t0d0s0", "");
+    d.file("/etc/hcphostname", "  hcp-a  \n").link("/dev/outside", "/usr").use();
+
+    host::dir* dp = host::opendir("/dev/rdsk");
+    ASSERT_NE(dp, nullptr);
+    std::set<std::string> names;
+    while (struct ::dirent* e = host::readdir(dp)) names.insert(e->d_name);
+    EXPECT_EQ(host::closedir(dp), 0);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "c0t0d0s0", "c0t1d0s2"}));
+
+    errno = 0;
+    EXPECT_EQ(host::opendir("/dev/outside"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    std::FILE* f = host::fopen("/etc/hcphostname", "r");
+    ASSERT_NE(f, nullptr);
+    char word[81] = {};
+    EXPECT_EQ(std::fscanf(f, "%80s", word), 1);
+    std::fclose(f);
+    EXPECT_STREQ(word, "hcp-a");
+
+    for (const char* mode : {"w", "r+", "a"}) {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_EQ(host::fopen("/etc/hcphostname", mode), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+// ---------------------------------------------------------------- stat, lstat, readlink
+
+TEST(HostFiles, StatLstatReadlinkOnLinksFilesAndDevices) {
+    domain d;
+    d.device("/devices/sbus@1f,0/sd@3,0:a,raw", {{"kind", "disk"}});
+    fs::permissions(d.real("/devices/sbus@1f,0/sd@3,0:a,raw"), fs::perms(0640));
+    d.link("/dev/rdsk/c0t3d0s0", "../../devices/sbus@1f,0/sd@3,0:a,raw");
+    d.link("/dev/rdsk/dangling", "../../devices/none");
+    d.link("/dev/abs", "/etc/plain");
+    d.file("/etc/plain", "text\n");
+    d.file("/etc/data.json", R"({"name": "no kind"})");
+    d.file("/etc/list.json", R"([{"kind": "disk"}])");
+    d.file("/etc/broken.json", R"({"kind": "disk")");
+    d.use();
+
+    const long lnk = S_IFLNK, reg = S_IFREG, chr = S_IFCHR, dir = S_IFDIR;
+    const std::string einval = "errno " + std::to_string(EINVAL);
+    const std::string enoent = "errno " + std::to_string(ENOENT);
+    struct tc {
+        const char* path;
+        long stat_type;  // negative: -errno
+        long lstat_type;
+        std::string link;
+    };
+    const tc cases[] = {
+        {"/dev/rdsk/c0t3d0s0", chr, lnk, "../../devices/sbus@1f,0/sd@3,0:a,raw"},
+        {"/devices/sbus@1f,0/sd@3,0:a,raw", chr, chr, einval},
+        {"/dev/rdsk/dangling", -ENOENT, lnk, "../../devices/none"},
+        {"/dev/abs", reg, lnk, "/etc/plain"},
+        {"/etc/plain", reg, reg, einval},
+        {"/etc/data.json", reg, reg, einval},
+        {"/etc/list.json", reg, reg, einval},
+        {"/etc/broken.json", reg, reg, einval},
+        {"/dev/rdsk", dir, dir, einval},
+        {"/dev/rdsk/", dir, dir, einval},
+        {"/", dir, dir, einval},
+        {"/nothing", -ENOENT, -ENOENT, enoent},
+        {"/nothing/deeper", -ENOENT, -ENOENT, enoent},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(type_of(host::stat, c.path), c.stat_type);
+        EXPECT_EQ(type_of(host::lstat, c.path), c.lstat_type);
+        EXPECT_EQ(readlink_of(c.path), c.link);
+    }
+
+    struct ::stat sb;
+    ASSERT_EQ(host::stat("/dev/rdsk/c0t3d0s0", &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    int fd = host::open("/dev/rdsk/c0t3d0s0", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host::fstat(fd, &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    host::close(fd);
+    fd = host::open("/etc/plain", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host::fstat(fd, &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    host::close(fd);
+}
+
+TEST(HostFiles, PathNamesTheRealFile) {
+    domain d;
+    d.file("/devices/pseudo/dr@0:slot0", "").use();
+    EXPECT_EQ(host::path("/etc/hosts"), d.root() + "/etc/hosts");
+    ASSERT_EQ(host::chdir("/devices/pseudo"), 0);
+    EXPECT_EQ(host::path("dr@0:slot0"), d.root() + "/devices/pseudo/dr@0:slot0");
+}
+
+TEST(HostFiles, RootComesFromTheEnvironmentWhenFirstNeeded) {
+    domain d;
+    const char* was = std::getenv("TALLYD_ROOT");
+    const std::string saved = was ? was : "";
+    ::setenv("TALLYD_ROOT", d.root().c_str(), 1);
+    host::reset();
+    EXPECT_EQ(host::root(), d.root());
+    ::unsetenv("TALLYD_ROOT");
+    host::reset();
+    EXPECT_EQ(host::root(), "/");
+    if (was) ::setenv("TALLYD_ROOT", saved.c_str(), 1);
+}
+
+TEST(HostFiles, SetRootClosesWhatTheLayerHolds) {
+    domain d;
+    d.file("/etc/plain", "text\n").file("/dev/rdsk/x", "").use();
+    int fd = host::open("/etc/plain", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    host::dir* dp = host::opendir("/dev/rdsk");
+    ASSERT_NE(dp, nullptr);
+    d.use();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(host::close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(host::readdir(dp), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(host::closedir(dp), 0);
+}
+
+// ---------------------------------------------------------------- working directory
+
+TEST(HostCwd, GetcwdIsTheTargetPathAfterRelativeLinks) {
+    domain d;
+    d.file("/devices/pseudo/dr@0:slot0", "slot 0\n");
+    d.link("/dev/cfg/pseudo", "../../devices/pseudo");
+    d.use();
+    const fs::path real_cwd = fs::current_path();
+
+    EXPECT_EQ(cwd(), "/");
+    ASSERT_EQ(host::chdir("/dev"), 0);
+    ASSERT_EQ(host::chdir("cfg"), 0);
+    EXPECT_EQ(cwd(), "/dev/cfg");
+    ASSERT_EQ(host::chdir("pseudo"), 0);
+    EXPECT_EQ(cwd(), "/devices/pseudo");
+    EXPECT_EQ(read_target("dr@0:slot0").text, "slot 0\n");
+    ASSERT_EQ(host::chdir(".."), 0);
+    EXPECT_EQ(cwd(), "/devices");
+
+    // Saved with open(".") and restored with fchdir, as the link resolver does.
+    int saved = host::open(".", O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(host::chdir("/dev/cfg"), 0);
+    ASSERT_EQ(host::fchdir(saved), 0);
+    EXPECT_EQ(cwd(), "/devices");
+    host::close(saved);
+
+    EXPECT_EQ(fs::current_path(), real_cwd);
+}
+
+TEST(HostCwd, Failures) {
+    domain d;
+    d.file("/etc/plain", "text\n").file("/devices/pseudo/x", "").use();
+    ASSERT_EQ(host::chdir("/devices/pseudo"), 0);
+
+    EXPECT_EQ(host::chdir("/nothing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(host::chdir("/etc/plain"), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(cwd(), "/devices/pseudo");
+
+    char small[8];
+    EXPECT_EQ(host::getcwd(small, sizeof small), nullptr);
+    EXPECT_EQ(errno, ERANGE);
+
+    int file = host::open("/etc/plain", O_RDONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(host::fchdir(file), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    host::close(file);
+    EXPECT_EQ(host::fchdir(file), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(cwd(), "/devices/pseudo");
+}
+
+// ---------------------------------------------------------------- device node files
+
+TEST(HostDevices, OpenFaults) {
+    struct tc {
+        const char* name;
+        nlohmann::json desc;
+        std::vector<int> opens;  // errno of each successive open, 0 for success
+    };
+    const tc cases[] = {
+        {"ENXIO", {{"kind", "disk"}, {"open_errno", "ENXIO"}}, {ENXIO, ENXIO}},
+        {"EACCES", {{"kind", "tape"}, {"open_errno", "EACCES"}}, {EACCES}},
+        {"EIO", {{"kind", "disk"}, {"open_errno", "EIO"}}, {EIO}},
+        {"busy twice", {{"kind", "tape"}, {"eagain_count", 2}}, {EAGAIN, EAGAIN, 0, 0}},
+        {"plain", {{"kind", "disk"}}, {0}},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain d;
+        d.device("/devices/x:a", c.desc).use();
+        for (int want : c.opens) {
+            int fd = host::open("/devices/x:a", O_RDONLY);
+            EXPECT_EQ(fd < 0 ? errno : 0, want);
+            if (fd >= 0) host::close(fd);
+        }
+    }
+}
+
+TEST(HostDevices, BusyCountRestartsWithTheRoot) {
+    domain d;
+    d.device("/dev/rmt/0", {{"kind", "tape"}, {"eagain_count", 1}}).use();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(host::open("/dev/rmt/0", O_RDONLY), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        int fd = host::open("/dev/rmt/0", O_RDONLY);
+        EXPECT_GE(fd, 0);
+        host::close(fd);
+        d.use();
+    }
+}
+
+TEST(HostDevices, MissingDevicesAndRequestsOnNonDevices) {
+    domain d;
+    d.file("/etc/plain", "text\n").device("/devices/x:a", {{"kind", "disk"}}).use();
+    EXPECT_EQ(host::open("/dev/bootnode", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(host::open("/dev/rdsk/c0t0d0s0", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    int arg = 0;
+    int plain = host::open("/etc/plain", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    host::close(plain);
+    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    int disk = host::open("/devices/x:a", O_RDONLY);
+    ASSERT_GE(disk, 0);
+    EXPECT_EQ(host::ioctl(disk, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    host::close(disk);
+}
+
+// ---------------------------------------------------------------- sysinfo and the manifest
+
+TEST(HostSysinfo, EachRequestAnswersItsKey) {
+    domain d;
+    d.supported_identity().use();
+    struct tc {
+        int command;
+        const char* answer;
+    };
+    const tc cases[] = {
+        {host::SI_SYSNAME, "UNIX_SV"},      {host::SI_HOSTNAME, "demo-domain-a"},
+        {host::SI_RELEASE, "5.8"},          {host::SI_VERSION, "Generic_demo"},
+        {host::SI_MACHINE, "zephr1"},       {host::SI_ARCHITECTURE, "sparc"},
+        {host::SI_HW_SERIAL, "2170000001"}, {host::SI_PLATFORM, "QRVX,Corvane-Frame-9000"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.command);
+        char buf[256];
+        EXPECT_EQ(host::sysinfo(c.command, buf, sizeof buf),
+                  static_cast<long>(std::strlen(c.answer)) + 1);
+        EXPECT_STREQ(buf, c.answer);
+    }
+    char buf[256];
+    EXPECT_EQ(host::sysinfo(99, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(HostSysinfo, AnswersAreCutToTheBuffer) {
+    domain d;
+    d.sysinfo("hostname", "demo-domain-a").use();
+    struct tc {
+        long count;
+        const char* text;  // what the buffer holds afterwards
+    };
+    const tc cases[] = {
+        {256, "demo-domain-a"}, {14, "demo-domain-a"}, {13, "demo-domain-"}, {5, "demo"}, {1, ""},
+        {0, "untouched"}};
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.count);
+        char buf[256] = "untouched";
+        EXPECT_EQ(host::sysinfo(host::SI_HOSTNAME, buf, c.count), 14);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(HostSysinfo, Failures) {
+    struct tc {
+        const char* name;
+        const char* manifest;  // nullptr: no snapshot.json
+        int err;
+    };
+    const tc cases[] = {
+        {"EINVAL", R"({"sysinfo": {"machine": {"errno": "EINVAL"}}})", EINVAL},
+        {"EFAULT", R"({"sysinfo": {"machine": {"errno": "EFAULT"}}})", EFAULT},
+        {"ENOSYS", R"({"sysinfo": {"machine": {"errno": "ENOSYS"}}})", ENOSYS},
+        {"EPERM", R"({"sysinfo": {"machine": {"errno": "EPERM"}}})", EPERM},
+        {"EIO", R"({"sysinfo": {"machine": {"errno": "EIO"}}})", EIO},
+        {"unknown errno name", R"({"sysinfo": {"machine": {"errno": "EWHAT"}}})", EINVAL},
+        {"missing key", R"({"sysinfo": {"hostname": "h"}})", EINVAL},
+        {"no sysinfo", R"({"time": 5})", EINVAL},
+        {"not a text", R"({"sysinfo": {"machine": 5}})", EINVAL},
+        {"no manifest", nullptr, EINVAL},
+        {"not JSON", "{\"sysinfo\": ", EINVAL},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain d;
+        if (c.manifest) d.file("/snapshot.json", c.manifest);
+        d.use();
+        char buf[256];
+        errno = 0;
+        EXPECT_EQ(host::sysinfo(host::SI_MACHINE, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+}
+
+TEST(HostSysinfo, ManifestChangesAreNoticed) {
+    domain d;
+    d.sysinfo("release", "5.8").use();
+    char buf[256];
+    ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "5.8");
+    // Same size, written at once: the timestamps may not move.
+    d.sysinfo("release", "5.9");
+    ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "5.9");
+    d.sysinfo_fails("release", "EIO");
+    EXPECT_EQ(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    std::filesystem::remove(d.real("/snapshot.json"));
+    EXPECT_EQ(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), -1);
+}
+
+// ---------------------------------------------------------------- time and sleep
+
+TEST(HostTime, PinnedByTheManifestElseTheClock) {
+    domain d;
+    d.manifest({{"time", 1767225600}}).use();
+    std::time_t out = 0;
+    EXPECT_EQ(host::time(&out), 1767225600);
+    EXPECT_EQ(out, 1767225600);
+
+    d.manifest({{"time", nullptr}});
+    std::time_t before = ::time(nullptr);
+    std::time_t now = host::time(nullptr);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, ::time(nullptr));
+}
+
+TEST(HostTime, SleepIsRecordedNotSlept) {
+    domain d;
+    d.use();
+    EXPECT_EQ(host::sleep(5), 0u);
+    EXPECT_EQ(host::sleep(1), 0u);
+    EXPECT_EQ(host::slept(), (std::vector<unsigned>{5, 1}));
+    host::clear_slept();
+    EXPECT_TRUE(host::slept().empty());
+    host::sleep(2);
+    d.use();
+    EXPECT_TRUE(host::slept().empty());
+}
+
+// ---------------------------------------------------------------- resolver
+
+TEST(HostResolver, AnswersFromTheSnapshotsHosts) {
+    domain d;
+    d.file("/etc/hosts",
+           "# comment line hcp-a\n"
+           "127.0.0.1   localhost loghost\n"
+           "::1         hcp-six\n"
+           "10.1.2.3    hcp-a hcp-a.example  # service processor\n"
+           "10.9.9.9    hcp-a\n"
+           "bogus       hcp-bad\n"
+           "192.168.7.1 other HCP-Alias\n")
+        .use();
+    struct tc {
+        const char* name;
+        const char* addr;  // nullptr: not found
+    };
+    const tc cases[] = {
+        {"hcp-a", "10.1.2.3"},        {"hcp-a.example", "10.1.2.3"}, {"loghost", "127.0.0.1"},
+        {"hcp-alias", "192.168.7.1"}, {"hcp-six", nullptr},          {"hcp-bad", nullptr},
+        {"comment", nullptr},         {"service", nullptr},          {"nobody", nullptr},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct ::hostent* h = host::gethostbyname(c.name);
+        if (!c.addr) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(h_errno, HOST_NOT_FOUND);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->h_addrtype, AF_INET);
+        EXPECT_EQ(h->h_length, 4);
+        ASSERT_NE(h->h_addr_list[0], nullptr);
+        EXPECT_EQ(h->h_addr_list[1], nullptr);
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text), c.addr);
+    }
+}
+
+TEST(HostResolver, NoHostsFile) {
+    domain d;
+    d.use();
+    EXPECT_EQ(host::gethostbyname("localhost"), nullptr);
+    EXPECT_EQ(h_errno, HOST_NOT_FOUND);
+}
+
+// ---------------------------------------------------------------- firmware property device
+
+const char* const small_tree = R"(/dts-v1/;
+/ {
+    name = "root";
+    banner-name = "Corvane";
+    v = "0123456789";
+    cpu@0 {
+        name = "cpu";
+        reg = <1 2>;
+    };
+    mem@1 {
+        name = "memory";
+        bank@0 { name = "bank"; };
+        bank@1 { name = "bank"; size = <0x400>; };
+    };
+    empty@2 {
+    };
+    mixed@3 {
+        name = "mixed";
+        words = /bits/ 16 <0x102 0x304>;
+        bytes = [01 02 03];
+        strs = "a", "bc";
+        cells = <1 2>;
+        flag;
+    };
+};
+)";
+
+// The reader's side of the device: one full record, size word reset before each request.
+class prom_device {
+public:
+    explicit prom_device(const char* path = "/dev/bootnode") : rec_(new bnode_record) {
+        fd_ = host::open(path, O_RDONLY);
+        err_ = errno;
+    }
+    ~prom_device() {
+        if (fd_ >= 0) host::close(fd_);
+    }
+    prom_device(const prom_device&) = delete;
+    prom_device& operator=(const prom_device&) = delete;
+
+    int fd() const { return fd_; }
+    int open_errno() const { return err_; }
+    bnode_record& rec() { return *rec_; }
+    int request(int code) {
+        rec_->size = BNODE_MAXVAL;
+        return host::ioctl(fd_, code, rec_.get());
+    }
+    std::uint32_t id_request(int code, std::uint32_t id) {
+        std::memset(rec_.get(), 0, sizeof *rec_);
+        std::memcpy(rec_->data, &id, sizeof id);
+        EXPECT_EQ(request(code), 0);
+        std::uint32_t out;
+        std::memcpy(&out, rec_->data, sizeof out);
+        return out;
+    }
+    std::uint32_t next(std::uint32_t id) { return id_request(BNODENEXT, id); }
+    std::uint32_t child(std::uint32_t id) { return id_request(BNODECHILD, id); }
+    // The current node's property names with the lengths the device reported.
+    std::vector<std::pair<std::string, std::uint32_t>> props() {
+        std::vector<std::pair<std::string, std::uint32_t>> out;
+        std::memset(rec_.get(), 0, sizeof *rec_);
+        while (request(BNODENXTPROP) == 0 && rec_->size != 0)
+            out.emplace_back(rec_->data, rec_->size);
+        return out;
+    }
+    std::string value(const char* name) {
+        std::memset(rec_.get(), 0, sizeof *rec_);
+        std::strcpy(rec_->data, name);
+        EXPECT_EQ(request(BNODEGETPROP), 0);
+        return std::string(rec_->data, rec_->size);
+    }
+
+private:
+    std::unique_ptr<bnode_record> rec_;
+    int fd_ = -1;
+    int err_ = 0;
+};
+
+// Pre-order walk as the firmware reader does it: a node's properties right after the request
+// that returned it.
+std::string walk(prom_device& p, std::uint32_t id, int depth) {
+    std::string out;
+    for (; id != 0; id = p.next(id)) {
+        std::string name = p.value("name");
+        out += std::string(static_cast<std::size_t>(depth) * 2, ' ') +
+               (name.empty() ? "-" : name.substr(0, name.find('\0'))) + "\n";
+        out += walk(p, p.child(id), depth + 1);
+    }
+    return out;
+}
+
+TEST(HostBootnode, WalkFollowsChildAndSiblingOrder) {
+    domain d;
+    d.bootnode(small_tree).use();
+    prom_device p;
+    ASSERT_GE(p.fd(), 0);
+    std::uint32_t root = p.next(0);
+    EXPECT_NE(root, 0u);
+    EXPECT_EQ(p.next(root), 0u);
+    EXPECT_EQ(walk(p, p.next(0), 0),
+              "root\n"
+              "  cpu\n"
+              "  memory\n"
+              "    bank\n"
+              "    bank\n"
+              "  -\n"
+              "  mixed\n");
+}
+
+TEST(HostBootnode, PropertiesInTreeOrderWithTheirValues) {
+    domain d;
+    d.bootnode(small_tree).use();
+    prom_device p;
+    ASSERT_GE(p.fd(), 0);
+    std::uint32_t root = p.next(0);
+    using props = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(p.props(), (props{{"name", 5}, {"banner-name", 12}, {"v", 2}}));
+    EXPECT_EQ(p.value("banner-name"), std::string("Corvane\0", 8));
+
+    std::uint32_t empty = p.next(p.next(p.child(root)));
+    EXPECT_EQ(p.props(), props{});
+    std::uint32_t mixed = p.next(empty);
+    ASSERT_NE(mixed, 0u);
+    EXPECT_EQ(
+        p.props(),
+        (props{{"name", 5}, {"words", 6}, {"bytes", 6}, {"strs", 5}, {"cells", 6}, {"flag", 5}}));
+    struct tc {
+        const char* name;
+        std::string bytes;
+    };
+    const tc cases[] = {
+        {"name", std::string("mixed\0", 6)},
+        {"words", std::string("\x01\x02\x03\x04", 4)},
+        {"bytes", std::string("\x01\x02\x03", 3)},
+        {"strs", std::string("a\0bc\0", 5)},
+        {"cells", std::string("\0\0\0\x01\0\0\0\x02", 8)},
+        {"flag", ""},
+        {"absent", ""},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(p.value(c.name), c.bytes);
+    }
+}
+
+TEST(HostBootnode, ConsoleFlags) {
+    for (int console : {-1, 0, 5}) {
+        SCOPED_TRACE(console);
+        domain d;
+        d.bootnode(small_tree,
+                   console < 0 ? nlohmann::json::object() : nlohmann::json{{"console", console}})
+            .use();
+        prom_device p;
+        std::memset(&p.rec(), 0, sizeof p.rec());
+        ASSERT_EQ(p.request(BNODEGETCONS), 0);
+        EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(p.rec().data[0])),
+                  console < 0 ? 4 : console);
+    }
+}
+
+TEST(HostBootnode, FailRequestAfterSomeCalls) {
+    const char* const names[] = {"BNODENEXT", "BNODECHILD", "BNODEGETPROP", "BNODENXTPROP",
+                                 "BNODEGETCONS"};
+    const int codes[] = {BNODENEXT, BNODECHILD, BNODEGETPROP, BNODENXTPROP, BNODEGETCONS};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        for (int after : {0, 2}) {
+            SCOPED_TRACE(std::string(names[i]) + " after " + std::to_string(after));
+            domain d;
+            d.bootnode(small_tree, {{"fail_request", names[i]}, {"fail_after", after}}).use();
+            prom_device p;
+            ASSERT_GE(p.fd(), 0);
+            std::uint32_t root = i == 0 ? 1 : p.next(0);
+            auto call = [&](int code) {
+                std::memset(&p.rec(), 0, sizeof p.rec());
+                if (code == BNODECHILD) std::memcpy(p.rec().data, &root, sizeof root);
+                if (code == BNODEGETPROP) std::strcpy(p.rec().data, "name");
+                return p.request(code);
+            };
+            for (int k = 0; k < after; ++k) EXPECT_EQ(call(codes[i]), 0);
+            errno = 0;
+            EXPECT_EQ(call(codes[i]), -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(call(codes[i]), -1);
+            EXPECT_EQ(call(codes[(i + 1) % std::size(codes)]), 0);
+        }
+    }
+}
+
+TEST(HostBootnode, NeverWritesPastTheOfferedRecord) {
+    domain d;
+    d.bootnode(small_tree).use();
+    prom_device p;
+    ASSERT_GE(p.fd(), 0);
+    std::uint32_t root = p.next(0);
+    struct tc {
+        const char* name;
+        int code;
+        std::uint32_t size;  // the data area offered
+        std::string in;      // data area content
+        int result;          // 0 or the errno
+        std::string out;     // data area afterwards (within size)
+    };
+    const tc cases[] = {
+        {"value larger than the record", BNODEGETPROP, 8, std::string("v\0", 2), EINVAL, ""},
+        {"value that just fits", BNODEGETPROP, 5, std::string("name\0", 5), 0,
+         std::string("root\0", 5)},
+        {"name not ended within the record", BNODEGETPROP, 4, "name", EINVAL, ""},
+        {"next name larger than the record", BNODENXTPROP, 8, std::string("name\0", 5), EINVAL, ""},
+        {"next name that just fits", BNODENXTPROP, 12, std::string("name\0", 5), 0,
+         std::string("banner-name\0", 12)},
+        {"no data area", BNODENXTPROP, 0, "", EINVAL, ""},
+        {"node id needs a word", BNODENEXT, 3, std::string("\0\0\0", 3), EINVAL, ""},
+        {"console needs a byte", BNODEGETCONS, 0, "", EINVAL, ""},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(p.next(0), root);
+        std::vector<unsigned char> buf(4 + 32, 0xAA);
+        std::memcpy(buf.data(), &c.size, 4);
+        std::memcpy(buf.data() + 4, c.in.data(), c.in.size());
+        errno = 0;
+        int r = host::ioctl(p.fd(), c.code, buf.data());
+        EXPECT_EQ(r == 0 ? 0 : errno, c.result);
+        for (std::size_t k = 4 + c.size; k < buf.size(); ++k) EXPECT_EQ(buf[k], 0xAA) << k;
+        if (c.result == 0) {
+            std::uint32_t size;
+            std::memcpy(&size, buf.data(), 4);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()) + 4, size), c.out);
+        }
+    }
+}
+
+TEST(HostBootnode, RequestsOutsideTheTree) {
+    domain d;
+    d.bootnode(small_tree).use();
+    prom_device p;
+    ASSERT_GE(p.fd(), 0);
+    std::uint32_t root = p.next(0);
+    struct tc {
+        const char* name;
+        int code;
+        std::uint32_t id;
+    };
+    const tc cases[] = {
+        {"child of no node", BNODECHILD, 0},
+        {"child of a non-node id", BNODECHILD, root + 1},
+        {"next of a non-node id", BNODENEXT, 0x7fff0000},
+        {"next of an id past every offset", BNODENEXT, 0xffffffff},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&p.rec(), 0, sizeof p.rec());
+        std::memcpy(p.rec().data, &c.id, sizeof c.id);
+        errno = 0;
+        EXPECT_EQ(p.request(c.code), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    std::memset(&p.rec(), 0, sizeof p.rec());
+    EXPECT_EQ(p.request(0x4F09), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    // A property name this node does not have cannot continue an enumeration.
+    p.next(0);
+    std::strcpy(p.rec().data, "reg");
+    EXPECT_EQ(p.request(BNODENXTPROP), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // After the last sibling there is no current node: nothing to enumerate.
+    EXPECT_EQ(p.next(root), 0u);
+    EXPECT_TRUE(p.props().empty());
+}
+
+TEST(HostBootnode, TreeFileFromTheDescription) {
+    struct tc {
+        const char* name;
+        const char* device_at;
+        nlohmann::json desc;
+        const char* link_to;  // /dev/bootnode as a link to device_at
+        int err;              // 0: opens and answers
+    };
+    const tc cases[] = {
+        {"absolute target path",
+         "/devices/fw/bn",
+         {{"kind", "bootnode"}, {"dtb", "/dev/bootnode.dtb"}},
+         "../devices/fw/bn",
+         0},
+        {"relative to the real file",
+         "/devices/fw/bn",
+         {{"kind", "bootnode"}, {"dtb", "tree.dtb"}},
+         "../devices/fw/bn",
+         0},
+        {"not relative to the link",
+         "/devices/fw/bn",
+         {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}},
+         "../devices/fw/bn",
+         EIO},
+        {"missing tree file",
+         "/dev/bootnode",
+         {{"kind", "bootnode"}, {"dtb", "none.dtb"}},
+         nullptr,
+         EIO},
+        {"not a tree", "/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode"}}, nullptr, EIO},
+        {"no tree member", "/dev/bootnode", {{"kind", "bootnode"}}, nullptr, EIO},
+        {"console out of range",
+         "/dev/bootnode",
+         {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}, {"console", 300}},
+         nullptr,
+         EIO},
+        {"unknown request to fail",
+         "/dev/bootnode",
+         {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}, {"fail_request", "BNODEPEEK"}},
+         nullptr,
+         EIO},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain d;
+        d.bootnode(small_tree);
+        fs::create_directories(d.real("/devices/fw"));
+        fs::copy_file(d.real("/dev/bootnode.dtb"), d.real("/devices/fw/tree.dtb"));
+        d.device(c.device_at, c.desc);
+        if (c.link_to) d.link("/dev/bootnode", c.link_to);
+        d.use();
+        prom_device p;
+        if (c.err) {
+            EXPECT_LT(p.fd(), 0);
+            EXPECT_EQ(p.open_errno(), c.err);
+            continue;
+        }
+        ASSERT_GE(p.fd(), 0);
+        p.next(0);
+        EXPECT_EQ(p.value("name"), std::string("root\0", 5));
+    }
+}
+
+TEST(HostBootnode, BuilderReportsDtcErrors) {
+    domain d;
+    EXPECT_THROW(d.bootnode("/dts-v1/; / { name = ; };"), std::runtime_error);
+}
+
+}  // namespace
