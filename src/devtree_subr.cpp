@@ -1,0 +1,379 @@
+// The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tallyd/devtree.h"
+#include "tallyd/diag.h"
+#include "tallyd/hash.h"
+#include "tallyd/misc.h"
+
+devtree_node* rootp_cur = nullptr;
+hash_t node_byname = nullptr;
+int total_node_cnt = 0;
+kdevinfo* kdev_root_node = nullptr;
+int ailmode = 0;
+int Cflg = 0;
+int fflg = 0;
+
+namespace {
+
+constexpr const char* kFile = "devtree_subr";
+
+// A nameless node or property never matches a name.
+bool name_is(const std::string& have, const char* want) { return !have.empty() && have == want; }
+
+bool name_before(const std::string& a, const std::string& b) {
+    return strnumcmp(a.c_str(), b.c_str()) < 0;
+}
+
+devtree_prop* new_prop(const char* name, const char* value) {
+    auto* p = new devtree_prop;
+    p->p_name = name;
+    p->p_value = value;
+    return p;
+}
+
+// Unlinks `prop` (by identity) from the node's list and frees it.
+void unlink_prop(devtree_node* node, devtree_prop* prop) {
+    for (devtree_prop** link = &node->dt_props; *link; link = &(*link)->p_next) {
+        if (*link != prop) continue;
+        *link = prop->p_next;
+        delete prop;
+        // A list built outside this module may not be counted: never wrap below zero.
+        if (node->dt_propcnt > 0) node->dt_propcnt--;
+        return;
+    }
+}
+
+}  // namespace
+
+// ---- Nodes and lists ----
+
+devtree_node* new_devtree_node(const char* name) {
+    auto* node = new devtree_node;
+    if (name) node->dt_name = name;
+    return node;
+}
+
+devtree_node* insert_devtree_node(devtree_node* parent, devtree_node* node, const char* name) {
+    tallyd_assert(parent != nullptr, "parent", kFile, 345);
+    if (node == nullptr) {
+        tallyd_assert(name != nullptr, "name", kFile, 348);
+        node = new_devtree_node(name);
+    }
+    node->dt_prev = nullptr;
+    node->dt_next = parent->dt_child;
+    if (parent->dt_child) parent->dt_child->dt_prev = node;
+    parent->dt_child = node;
+    node->dt_parent = parent;
+    node->dt_level = parent->dt_level + 1;
+    return node;
+}
+
+// The node is freed: the result is null, never the dangling address.
+devtree_node* remove_devtree(devtree_node* node) {
+    if (node == nullptr) return nullptr;
+    if (node->dt_prev)
+        node->dt_prev->dt_next = node->dt_next;
+    else if (node->dt_parent && node->dt_parent->dt_child == node)
+        node->dt_parent->dt_child = node->dt_next;
+    if (node->dt_next) node->dt_next->dt_prev = node->dt_prev;
+    free_devtree(node->dt_child);
+    free_devtree_node(node);
+    return nullptr;
+}
+
+devtree_node* remove_devtree_node(devtree_node* node) {
+    if (node == nullptr) return nullptr;
+    devtree_node* first = node->dt_child;
+    if (first == nullptr) return remove_devtree(node);
+
+    devtree_node* last = first;
+    for (devtree_node* c = first; c; c = c->dt_next) {
+        c->dt_parent = node->dt_parent;
+        last = c;
+    }
+    first->dt_prev = node->dt_prev;
+    if (node->dt_prev)
+        node->dt_prev->dt_next = first;
+    else if (node->dt_parent && node->dt_parent->dt_child == node)
+        node->dt_parent->dt_child = first;
+    last->dt_next = node->dt_next;
+    if (node->dt_next) node->dt_next->dt_prev = last;
+
+    node->dt_child = nullptr;
+    free_devtree_node(node);
+    return nullptr;
+}
+
+void free_devtree(devtree_node* node) {
+    // Siblings in a loop, depth by recursion: long sibling lists cost no stack.
+    while (node) {
+        devtree_node* next = node->dt_next;
+        free_devtree(node->dt_child);
+        free_devtree_node(node);
+        node = next;
+    }
+}
+
+void free_devtree_node(devtree_node* node) {
+    tallyd_assert(node != nullptr, "dnp", kFile, 285);
+    free_kdevprops(node->dt_props);
+    for (sysmeter_datum* d = node->dt_sysmeter; d;) {
+        sysmeter_datum* next = d->sm_next;
+        sm_free(d);
+        d = next;
+    }
+    delete node;
+}
+
+void free_devtree_node_release(void* node) { free_devtree_node(static_cast<devtree_node*>(node)); }
+
+void free_kdevprops(devtree_prop* prop) {
+    while (prop) {
+        devtree_prop* next = prop->p_next;
+        delete prop;
+        prop = next;
+    }
+}
+
+void sm_free(sysmeter_datum* datum) { delete datum; }
+
+devtree_node* devtree_getchild(devtree_node* node, const char* name) {
+    if (node == nullptr || name == nullptr) return nullptr;
+    for (devtree_node* c = node->dt_child; c; c = c->dt_next)
+        if (name_is(c->dt_name, name)) return c;
+    return nullptr;
+}
+
+std::string make_nodepathname(const devtree_node* node) {
+    if (node->dt_parent == nullptr) return node->dt_name;
+    std::string path = node->dt_parent->dt_pathname.value_or("");
+    path += '.';
+    path += node->dt_name;
+    return path;
+}
+
+devtree_node* mark_devtree(devtree_node* node, int mask) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        n->dt_flags |= mask;
+        mark_devtree(n->dt_child, mask);
+    }
+    return node;
+}
+
+devtree_node* mark_devtree_up(devtree_node* node, int mask) {
+    for (devtree_node* n = node; n; n = n->dt_parent) n->dt_flags |= mask;
+    return node;
+}
+
+devtree_node* sort_devtree_ll(devtree_node* head) {
+    if (head == nullptr || head->dt_next == nullptr) return head;
+    devtree_node* parent = head->dt_parent;
+    if (parent)
+        tallyd_assert(parent->dt_childcnt > 1, "head->dt_parent->dt_childcnt > 1", kFile, 103);
+
+    // Sized by the list itself: a stale child count must not decide how much is written.
+    std::vector<devtree_node*> nodes;
+    for (devtree_node* n = head; n; n = n->dt_next) nodes.push_back(n);
+    // The name order is not a strict weak order for every pair of names (x-1, x-a, x-b);
+    // a merge sort stays inside the array whatever the comparison answers.
+    std::stable_sort(nodes.begin(), nodes.end(), [](const devtree_node* a, const devtree_node* b) {
+        return name_before(a->dt_name, b->dt_name);
+    });
+
+    if (parent) parent->dt_child = nodes.front();
+    nodes.front()->dt_prev = nullptr;
+    for (std::size_t i = 0; i + 1 < nodes.size(); i++) {
+        nodes[i]->dt_next = nodes[i + 1];
+        nodes[i + 1]->dt_prev = nodes[i];
+    }
+    nodes.back()->dt_next = nullptr;
+    return nodes.front();
+}
+
+devtree_node* sort_tree(devtree_node* node) {
+    devtree_node* head = sort_devtree_ll(node);
+    for (devtree_node* n = head; n; n = n->dt_next) sort_tree(n->dt_child);
+    return head;
+}
+
+devtree_node* sort_props(devtree_node* node) {
+    if (node == nullptr || node->dt_props == nullptr || node->dt_props->p_next == nullptr)
+        return node;
+    tallyd_assert(node->dt_propcnt > 1, "dnp->dt_propcnt > 1", kFile, 159);
+
+    std::vector<devtree_prop*> props;
+    for (devtree_prop* p = node->dt_props; p; p = p->p_next) props.push_back(p);
+    std::stable_sort(props.begin(), props.end(), [](const devtree_prop* a, const devtree_prop* b) {
+        return name_before(a->p_name, b->p_name);
+    });
+
+    node->dt_props = props.front();
+    for (std::size_t i = 0; i + 1 < props.size(); i++) props[i]->p_next = props[i + 1];
+    props.back()->p_next = nullptr;
+    return node;
+}
+
+devtree_node* create_nametable(devtree_node* node) {
+    tallyd_assert(total_node_cnt > 0, "total_node_cnt > 0", kFile, 206);
+    unsigned n = static_cast<unsigned>(total_node_cnt);
+    node_byname = h_create(n + n / 2);
+    if (node_byname == nullptr) {
+        _error("alloc");
+        do_exit(1);
+    }
+    return node;
+}
+
+void* free_devtree_data(void* x) {
+    // The kernel snapshot's release, free_kdevinfo_data(kdev_root_node), belongs here once
+    // the snapshot records exist; until then there is nothing built to release.
+    kdev_root_node = nullptr;
+    // The merged tree's nodes live on in the name table.
+    rootp_cur = nullptr;
+    return x;
+}
+
+// ---- Properties ----
+
+devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value) {
+    if (name == nullptr || value == nullptr) return nullptr;
+    if (devtree_prop* p = devtree_getprop(node, name)) {
+        p->p_value = value;
+        return p;
+    }
+    devtree_prop* p = new_prop(name, value);
+    p->p_next = node->dt_props;
+    node->dt_props = p;
+    node->dt_propcnt++;
+    return p;
+}
+
+devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value) {
+    if (name == nullptr || value == nullptr) return nullptr;
+    if (devtree_prop* p = devtree_getprop(node, name)) {
+        p->p_value = value;
+        return p;
+    }
+    devtree_prop** link = &node->dt_props;
+    while (*link) link = &(*link)->p_next;
+    *link = new_prop(name, value);
+    node->dt_propcnt++;
+    return *link;
+}
+
+devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
+    if (node == nullptr || name == nullptr) return nullptr;
+    for (devtree_prop* p = node->dt_props; p; p = p->p_next)
+        if (name_is(p->p_name, name)) return p;
+    return nullptr;
+}
+
+devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop) {
+    if (node && prop) unlink_prop(node, prop);
+    return node;
+}
+
+devtree_node* devtree_delpropn(devtree_node* node, const char* name) {
+    if (devtree_prop* p = devtree_getprop(node, name)) unlink_prop(node, p);
+    return node;
+}
+
+devtree_node* copy_props(const devtree_node* from, devtree_node* to) {
+    if (from == nullptr || to == nullptr) return to;
+    for (const devtree_prop* p = from->dt_props; p; p = p->p_next)
+        devtree_addprop(to, p->p_name.c_str(), p->p_value.c_str());
+    return to;
+}
+
+devtree_node* change_status(devtree_node* node, const char* value) {
+    if (value == nullptr) return node;
+    devtree_prop* p = devtree_getprop(node, "status");
+    if (p == nullptr)
+        devtree_addprop(node, "status", value);
+    else if (p->p_value != value)
+        p->p_value = value;
+    return node;
+}
+
+devtree_node* add_sysmeter_datum(devtree_node* node, const char* name, const char* text,
+                                 int value) {
+    auto* d = new sysmeter_datum;
+    if (name) d->sm_name = name;
+    if (text) d->sm_text = text;
+    d->sm_value = value;
+    d->sm_next = node->dt_sysmeter;
+    node->dt_sysmeter = d;
+    return node;
+}
+
+int compare_prop_lists(devtree_node* old_node, devtree_node* new_node) {
+    tallyd_assert(old_node && new_node, "dnp0 && dnp1", kFile, 378);
+    if (old_node->dt_props == new_node->dt_props) return 0;
+
+    // Clocks, sample counters and LEDs change on their own: not news unless asked for.
+    bool led = old_node->dt_name.compare(0, 3, "led") == 0;
+    int r = 0;
+    devtree_prop* p0 = old_node->dt_props;
+    devtree_prop* p1 = new_node->dt_props;
+    for (; p0 && p1; p0 = p0->p_next, p1 = p1->p_next) {
+        if (p0->p_name.empty() || p1->p_name.empty() || p0->p_name != p1->p_name)
+            return r | DT_NAMES_CHANGED;
+        if (p0->p_value == p1->p_value) continue;
+        bool ignored =
+            p0->p_name.find("timestamp") != std::string::npos || p0->p_name == "sample#" || led;
+        if (ailmode || !ignored) {
+            p1->p_flags |= PROP_CHANGED;
+            r |= DT_VALUES_CHANGED;
+        }
+    }
+    if (p0 || p1) r |= DT_NAMES_CHANGED;
+    return r;
+}
+
+// ---- Diagnostic listing ----
+
+void print_devtree(const devtree_node* node, int depth, std::FILE* out) {
+    for (const devtree_node* n = node; n; n = n->dt_next) {
+        if (!(Cflg && !(n->dt_flags & DT_CHANGED))) print_node(n, depth, out);
+        print_devtree(n->dt_child, depth + 1, out);
+    }
+}
+
+void print_node(const devtree_node* node, int depth, std::FILE* out) {
+    const char* lead = depth == 1 ? "\n" : "";
+    const char* name = node->dt_name.c_str();
+    int column;
+    if (fflg) {
+        std::fprintf(out, "%s%d %s", lead, depth, name);
+        column = static_cast<int>(std::to_string(depth).size() + node->dt_name.size()) + 1;
+    } else {
+        std::fprintf(out, "%s%*s%s", lead, depth, "", name);
+        column = static_cast<int>(node->dt_name.size()) + depth;
+    }
+    std::fflush(out);
+    for (const devtree_prop* p = node->dt_props; p; p = p->p_next) {
+        int len = static_cast<int>(p->p_name.size() + p->p_value.size()) + 4;
+        if (column + len > 74) {
+            std::fprintf(out, " \\\n\t%*s", depth, "");
+            column = depth + 8;
+        }
+        std::fprintf(out, " %s=\"%s\"", p->p_name.c_str(), p->p_value.c_str());
+        column += len;
+    }
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+void devtree_reset() {
+    rootp_cur = nullptr;
+    node_byname = nullptr;
+    total_node_cnt = 0;
+    kdev_root_node = nullptr;
+    ailmode = 0;
+    Cflg = 0;
+    fflg = 0;
+}
