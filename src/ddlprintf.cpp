@@ -8,7 +8,7 @@
 #include "tallyd/diag.h"
 
 extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level,
-                                                              const char* format, ...) {
+                                                                 const char* format, ...) {
     const char* path = std::getenv("TALLYD_LOG");
     std::FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
     std::FILE* to = out ? out : stderr;
@@ -17,6 +17,8 @@ extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* lev
     va_start(ap, format);
     std::vfprintf(to, format, ap);
     va_end(ap);
-    if (out) std::fclose(out);
-    else std::fflush(stderr);
+    if (out)
+        std::fclose(out);
+    else
+        std::fflush(stderr);
 }

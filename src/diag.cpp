@@ -1,4 +1,6 @@
 // Reports to the agent's log, the allocation functions, and the fatal-error unwind.
+#include "tallyd/diag.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "tallyd/diag.h"
 
 std::string progname;
 

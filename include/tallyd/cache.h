@@ -67,6 +67,15 @@ const sort_row* declare_snmp_sort_table(const sort_row* table);
 int sort_snmp_tables(int x);
 const sort_row* match_cache_index(const char* name);
 cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row);
+// One node of the table being ordered: key is the text's length (type 1) or the value (type 2).
+struct sort_item {
+    cache_node* node = nullptr;
+    int key = 0;
+    std::string text;  // type 1 only
+};
+// Negative or positive; two equal keys are a fatal error.
+int snmp_var_string_cmp(const sort_item& x, const sort_item& y);
+int snmp_integer_cmp(const sort_item& x, const sort_item& y);
 
 // View tree file
 int config_get_pvlv_properties(std::FILE* file);

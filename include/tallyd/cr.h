@@ -41,3 +41,7 @@ devtree_node* update_nametable(devtree_node* node);
 
 // Tests only: back to the state of a freshly loaded library.
 void cycle_reset();
+
+// A sysinfo answer as text (the buffer grows past `size` when the answer is longer).
+// Returns the request's result; `out` holds the text when it is above 0.
+long sysinfo_text(int command, long size, std::string& out);

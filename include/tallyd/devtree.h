@@ -91,7 +91,8 @@ devtree_node* add_sysmeter_datum(devtree_node* node, const char* name, const cha
 int compare_prop_lists(devtree_node* old_node, devtree_node* new_node);
 
 // std::string conveniences over the same operations
-inline devtree_prop* devtree_addprop(devtree_node* node, const char* name, const std::string& value) {
+inline devtree_prop* devtree_addprop(devtree_node* node, const char* name,
+                                     const std::string& value) {
     return devtree_addprop(node, name, value.c_str());
 }
 // Value of a property, or null.

@@ -6,7 +6,7 @@
 // The agent's debug log. The library carries a default definition (ddlprintf.cpp) that an
 // agent exporting its own ddlPrintf overrides. Levels used: "info" and "error".
 extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level,
-                                                              const char* format, ...);
+                                                                 const char* format, ...);
 
 // Prefix of every report; empty means unset.
 extern std::string progname;

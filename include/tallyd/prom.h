@@ -7,9 +7,9 @@
 
 struct prom_prop {
     prom_prop* next = nullptr;
-    std::uint32_t name_len = 0;        // the length the device reported for the name
-    std::string name;                  // the name up to its NUL
-    std::vector<std::uint8_t> value;   // raw value bytes, big-endian words; size() = length
+    std::uint32_t name_len = 0;       // the length the device reported for the name
+    std::string name;                 // the name up to its NUL
+    std::vector<std::uint8_t> value;  // raw value bytes, big-endian words; size() = length
 };
 
 struct prom_node {
@@ -54,7 +54,8 @@ int promclose(int value);
 int is_bootnode();
 int next(int id);
 int child(int id);
-std::vector<std::uint8_t> getpropval(const char* name);  // the value bytes as the device returned them
+std::vector<std::uint8_t> getpropval(
+    const char* name);  // the value bytes as the device returned them
 prom_node* dump_node(prom_node* node);
 prom_prop* find_prop(const prom_node* node, const char* name);
 int get_board_num(const prom_node* node);
@@ -72,6 +73,9 @@ prom_node* find_failed_node(prom_node* node);
 prom_node* next_failed_node(prom_node* node);
 prom_node* dev_next_node(prom_node* node, const char* name);
 int show_prom_tree(int value);
+
+// Tests only: forget the firmware data (frees it).
+void prom_reset();
 
 // Value readers: text is the bytes up to the first NUL; words are 32-bit big-endian.
 std::string prom_text(const prom_prop* prop);

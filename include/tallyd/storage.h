@@ -1,10 +1,26 @@
-// Root identity, and the storage-device handler registry.
+// Root identity, and the registry of storage-device handlers other code may register.
 #pragma once
 #include <cstdint>
 
 struct devtree_node;
 
+struct storagevec {
+    const char* sv_name;
+    const char* sv_value;
+    int (*sv_owns_disk)(devtree_node* controller, void* disk, const char* name, int unit);
+    int (*sv_search)(int value);
+    devtree_node* (*sv_attach)(devtree_node* root);
+};
+
+struct storagevec_entry {
+    storagevec* sv;
+    storagevec_entry* next;
+};
+
 extern "C" std::int32_t samplecount;
+extern storagevec_entry* storagevec_list;
 
 devtree_node* attach_root_info(devtree_node* root);
+devtree_node* attach_storage_devices(devtree_node* root);
+storagevec* find_storage_by_prop(const char* name, const char* value);
 const char* storage_config(const char* value);

@@ -1,0 +1,452 @@
+// The cache the queries read: the merged tree flattened into one table per node type, the
+// query records built from it, and the SNMP ordering of the published tables.
+#include "tallyd/cache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "tallyd/cr.h"
+#include "tallyd/diag.h"
+
+cache_table* global_cache = nullptr;
+int walk_open = 1;
+cache_node* walk_node = nullptr;
+
+std::vector<std::string> a;
+int g_index = 0;
+
+const sort_row* snmp_sort_table_ptr = nullptr;
+
+namespace {
+
+// Path of the I/O node being marked: bus root name, then ".name" per level down.
+std::string devices_path;
+
+constexpr const char* view_names[] = {"image_name", "pdistr",  "view_points",
+                                      "pv_parent",  "link_to", "has_menu"};
+constexpr int view_count = 6;
+
+// Values of the view properties of a node; a later property of a name wins.
+struct view_values {
+    const char* v[view_count] = {"null", "null", "null", "null", "null", "null"};
+};
+
+view_values get_view_values(const cache_node* node) {
+    view_values vv;
+    for (const cache_prop* p = node->props; p; p = p->p_next) {
+        for (int i = 0; i < view_count; i++) {
+            if (p->p_name == view_names[i]) {
+                vv.v[i] = p->p_value.c_str();
+                break;
+            }
+        }
+    }
+    return vv;
+}
+
+const char* table_name_of(const cache_node* node) {
+    return node && node->table ? node->table->name.c_str() : "null";
+}
+
+int index_of(const cache_node* node) { return node ? node->index : 0; }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+void put_element(std::vector<std::string>& out, std::string text) {
+    auto at = static_cast<std::size_t>(g_index);
+    if (out.size() <= at) out.resize(at + 1);
+    out[at] = std::move(text);
+    g_index++;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The type text that decides a node's table.
+std::string node_type(const devtree_node* node) {
+    if (const std::string* t = devtree_getval(node, "SNMP_table")) return *t;
+    if (node->dt_flags & (DT_IO_BUS | DT_IO_CHILD)) return find_io_table(node);
+    return node->dt_name;
+}
+
+cache_table* table_for(const std::string& type) {
+    cache_table* last = nullptr;
+    for (cache_table* t = global_cache; t; t = t->next) {
+        if (eq_node_type(t->name.c_str(), type.c_str())) return t;
+        last = t;
+    }
+    std::string name = dup_node_type(type.c_str());
+    // Types such as diskette are named "disk" without matching it: they join that table, so
+    // their (table, position) references point at them and not into another table's nodes.
+    for (cache_table* t = global_cache; t; t = t->next)
+        if (t->name == name) return t;
+    auto* table = new cache_table;
+    table->name = std::move(name);
+    if (last)
+        last->next = table;
+    else
+        global_cache = table;
+    return table;
+}
+
+cache_prop* copy_prop_list(const devtree_prop* prop) {
+    cache_prop* head = nullptr;
+    cache_prop** tail = &head;
+    for (const devtree_prop* p = prop; p; p = p->p_next) {
+        auto* c = new cache_prop;
+        c->p_name = p->p_name;
+        c->p_value = p->p_value;
+        c->p_flags = p->p_flags;
+        *tail = c;
+        tail = &c->p_next;
+    }
+    return head;
+}
+
+cache_node* cache_one(const devtree_node* node) {
+    cache_table* table = table_for(node_type(node));
+    auto* c = new cache_node;
+    table->number++;
+    if (table->first == nullptr) {
+        table->first = c;
+    } else {
+        cache_node* last = table->first;
+        while (last->next) last = last->next;
+        last->next = c;
+    }
+    c->name = node->dt_name;
+    c->index = static_cast<int>(table->number);
+    c->snmp_index = -1;
+    c->table = table;
+    c->propcnt = static_cast<int>(node->dt_propcnt);
+    c->props = copy_prop_list(node->dt_props);
+    return c;
+}
+
+// atoi's reading of a decimal text, saturating instead of overflowing.
+int decimal_value(const std::string& text) {
+    const char* p = text.c_str();
+    while (std::isspace(static_cast<unsigned char>(*p))) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) v = -v;
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+const char* item_name(const sort_item& item) { return item.node ? item.node->name.c_str() : ""; }
+
+}  // namespace
+
+devtree_node* mark_io_nodes(devtree_node* node, int under_bus) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        if (under_bus) {
+            std::size_t len = devices_path.size();
+            devices_path += '.';
+            devices_path += n->dt_name;
+            n->dt_flags |= DT_IO_CHILD;
+            devtree_addprop(n, "node_hierarchy", devices_path);
+            mark_io_nodes(n->dt_child, 1);
+            devices_path.resize(len);
+        } else if (starts_with(n->dt_name, "sbus(") || starts_with(n->dt_name, "pci(") ||
+                   starts_with(n->dt_name, "sbi(") || (n->dt_flags & DT_IO_BUS)) {
+            devices_path = n->dt_name;
+            n->dt_flags |= DT_IO_BUS;
+            mark_io_nodes(n->dt_child, 1);
+        } else {
+            mark_io_nodes(n->dt_child, 0);
+        }
+    }
+    return node;
+}
+
+std::string find_io_table(const devtree_node* node) {
+    if (node && (node->dt_flags & DT_IO_BUS)) return "io_controller";
+    const std::string* type = node ? devtree_getval(node, "device_type") : nullptr;
+    if (type == nullptr) return "io_device";
+    if (*type == "disk" || *type == "CD-ROM") return "disk";
+    if (*type == "tape drive") return "tape";
+    if (*type == "network") return "network";
+    return "io_device";
+}
+
+int eq_node_type(const char* table_name, const char* type_text) {
+    if (table_name == nullptr || type_text == nullptr) return 0;
+    const char* t = table_name;
+    const char* s = type_text;
+    for (; *t && *s && *t == *s; t++, s++)
+        if (*t == '(') return 1;
+    if (*t == '\0' && (*s == '\0' || *s == '(')) return 1;
+    if (*t == '(' && *s == '\0') return 1;
+    return 0;
+}
+
+std::string dup_node_type(const char* type_text) {
+    try {
+        std::string type = type_text ? type_text : "";
+        if (starts_with(type, "disk") && !starts_with(type, "disk_backplane") &&
+            !starts_with(type, "disk_fan"))
+            return "disk";
+        return type.substr(0, type.find('('));
+    } catch (const std::bad_alloc&) {
+        _error("dup_node_type (malloc)");
+        do_exit(1);
+    }
+}
+
+devtree_node* cache_data(devtree_node* root) {
+    recur_cache_data(root);
+    sort_snmp_tables(0);
+    return root;
+}
+
+cache_node* recur_cache_data(devtree_node* node) {
+    // Siblings in a loop, children by recursion: the same pre-order, without a stack frame
+    // per sibling.
+    cache_node* head = nullptr;
+    cache_node* prev = nullptr;
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        cache_node* c = cache_one(n);
+        if (prev)
+            prev->sibling = c;
+        else
+            head = c;
+        c->child = recur_cache_data(n->dt_child);
+        prev = c;
+    }
+    return head;
+}
+
+int config_get_properties(std::vector<std::string>& out, const char* spec, int walk, int count,
+                          const char* const* names) {
+    g_index = 0;
+    if (spec != nullptr && std::strcmp(spec, "system") == 0) {
+        // Releasing the cache closes any walk; a walk that was still going cannot continue in
+        // the new cache and ends here, as the call after its last node would.
+        bool walking = walk_open == 0 || walk_node != nullptr;
+        free_list_node();
+        do_main(0);
+        if (walking) {
+            walk_node = nullptr;
+            walk_open = 1;
+            return -1;
+        }
+    }
+    if (walk_open == 0) {
+        walk_node = nullptr;
+        walk_open = 1;
+        return -1;
+    }
+    if (walk_node == nullptr) {
+        for (cache_table* t = global_cache; t && spec; t = t->next) {
+            if (t->name == spec) {
+                walk_node = t->first;
+                break;
+            }
+        }
+        if (walk_node == nullptr) {
+            walk_open = 1;
+            return -1;
+        }
+    }
+    cache_node* n = walk_node;
+    view_values vv = get_view_values(n);
+    put_element(out,
+                format("%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s", n->name.c_str(), table_name_of(n->child),
+                       table_name_of(n->sibling), index_of(n->child), index_of(n->sibling), vv.v[0],
+                       vv.v[1], vv.v[2], vv.v[3], vv.v[4], vv.v[5]));
+    put_element(out, n->name);
+    if (walk) put_element(out, std::to_string(n->snmp_index >= 0 ? n->snmp_index : n->index));
+    for (int i = 0; i < count && names; i++) {
+        const cache_prop* p = names[i] ? get_cache_prop(n, names[i]) : nullptr;
+        put_element(out, p ? p->p_value : "--");
+    }
+    if (walk) {
+        walk_node = n->next;
+        if (walk_node == nullptr) walk_open = 0;
+        return 1;
+    }
+    walk_node = nullptr;
+    walk_open = 1;
+    return 0;
+}
+
+void free_list_node() {
+    // A walk still open points into the nodes released here.
+    walk_node = nullptr;
+    walk_open = 1;
+    cache_table* t = global_cache;
+    global_cache = nullptr;
+    while (t) {
+        cache_table* next = t->next;
+        free_cache_node(t->first);
+        delete t;
+        t = next;
+    }
+}
+
+void free_cache_node(cache_node* node) {
+    while (node) {
+        cache_node* next = node->next;
+        free_prop_node(node->props);
+        delete node;
+        node = next;
+    }
+}
+
+void free_prop_node(cache_prop* prop) {
+    while (prop) {
+        cache_prop* next = prop->p_next;
+        delete prop;
+        prop = next;
+    }
+}
+
+cache_prop* get_cache_prop(const cache_node* node, const char* name) {
+    if (node == nullptr || name == nullptr) return nullptr;
+    for (cache_prop* p = node->props; p; p = p->p_next)
+        if (p->p_name == name) return p;
+    return nullptr;
+}
+
+int print_tree_entry(const cache_node* node, std::FILE* file) {
+    if (node == nullptr) return 0;
+    view_values vv = get_view_values(node);
+    int n = std::fprintf(
+        file, "%s:%d:\"%d\":%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s\n", table_name_of(node), node->index,
+        node->snmp_index > 0 ? node->snmp_index : node->index, node->name.c_str(),
+        table_name_of(node->child), table_name_of(node->sibling), index_of(node->child),
+        index_of(node->sibling), vv.v[0], vv.v[1], vv.v[2], vv.v[3], vv.v[4], vv.v[5]);
+    if (n > 0) return 0;
+    _error("fprintf(%p) n %d. %s %d\n", static_cast<void*>(file), n, "cache", __LINE__);
+    return n;
+}
+
+const sort_row* declare_snmp_sort_table(const sort_row* table) {
+    snmp_sort_table_ptr = table;
+    return table;
+}
+
+int sort_snmp_tables(int x) {
+    if (snmp_sort_table_ptr == nullptr) return x;
+    for (cache_table* t = global_cache; t; t = t->next)
+        if (const sort_row* row = match_cache_index(t->name.c_str())) do_the_snmp_sort(t, row);
+    return x;
+}
+
+const sort_row* match_cache_index(const char* name) {
+    if (snmp_sort_table_ptr == nullptr || name == nullptr) return nullptr;
+    for (const sort_row* r = snmp_sort_table_ptr; r->sr_table; r++)
+        if (std::strcmp(r->sr_table, name) == 0) return r;
+    return nullptr;
+}
+
+cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
+    if (row == nullptr || (row->sr_type != 1 && row->sr_type != 2) || row->sr_table == nullptr ||
+        row->sr_property == nullptr) {
+        _error2("do_the_snmp_sort: bad SNMP table sort entry");
+        do_exit(1);
+    }
+    if (table == nullptr || table->first == nullptr) return table;
+    tallyd_assert(table->number >= 1, "table_head->number >= 1", "cache", 914);
+
+    const bool text_key = row->sr_type == 1;
+    const bool by_name = text_key && std::strcmp(row->sr_property, "qrvxMgNodeName") == 0;
+    std::vector<sort_item> items;
+    for (cache_node* n = table->first; n; n = n->next) {
+        const std::string* key = &n->name;
+        if (!by_name) {
+            const cache_prop* p = get_cache_prop(n, row->sr_property);
+            if (p == nullptr) {
+                _error2("do_the_snmp_sort: %s missing snmp %s sort property", n->name.c_str(),
+                        row->sr_property);
+                do_exit(1);
+            }
+            key = &p->p_value;
+        }
+        sort_item item;
+        item.node = n;
+        if (text_key) {
+            item.key = static_cast<int>(std::min<std::size_t>(key->size(), INT_MAX));
+            item.text = *key;
+        } else {
+            item.key = decimal_value(*key);
+            n->snmp_index = item.key;
+        }
+        items.push_back(std::move(item));
+    }
+    tallyd_assert(table->number == items.size(), "table_head->number == nument", "cache", 974);
+
+    if (items.size() > 1) {
+        // Order without judging equality, then check each pair of neighbours: only two
+        // different nodes can ever be reported as equal.
+        if (text_key)
+            std::stable_sort(items.begin(), items.end(),
+                             [](const sort_item& x, const sort_item& y) {
+                                 return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
+                             });
+        else
+            std::stable_sort(items.begin(), items.end(),
+                             [](const sort_item& x, const sort_item& y) { return x.key < y.key; });
+        for (std::size_t i = 1; i < items.size(); i++) {
+            if (text_key)
+                snmp_var_string_cmp(items[i - 1], items[i]);
+            else
+                snmp_integer_cmp(items[i - 1], items[i]);
+        }
+    }
+
+    table->first = items.front().node;
+    for (std::size_t i = 0; i < items.size(); i++) {
+        items[i].node->next = i + 1 < items.size() ? items[i + 1].node : nullptr;
+        items[i].node->index = static_cast<int>(i + 1);
+    }
+    return table;
+}
+
+int snmp_var_string_cmp(const sort_item& x, const sort_item& y) {
+    if (x.key != y.key) return x.key < y.key ? -1 : 1;
+    int c = x.text.compare(y.text);
+    if (c != 0) return c < 0 ? -1 : 1;
+    _error2("snmp_var_string_cmp: %s & %s snmp index entries are equal (%s)", item_name(x),
+            item_name(y), x.text.c_str());
+    do_exit(1);
+}
+
+int snmp_integer_cmp(const sort_item& x, const sort_item& y) {
+    if (x.key != y.key) return x.key < y.key ? -1 : 1;
+    _error2("snmp_integer_cmp: %s & %s snmp index entries are equal (%d)", item_name(x),
+            item_name(y), x.key);
+    do_exit(1);
+}
+
+void cache_reset() {
+    free_list_node();
+    walk_node = nullptr;
+    walk_open = 1;
+    snmp_sort_table_ptr = nullptr;
+    devices_path.clear();
+    a.clear();
+    g_index = 0;
+}

@@ -1,0 +1,136 @@
+// The sampling cycle: first-call identification, the order of the steps, removal of
+// vanished nodes and the two change counters the system query reports.
+#include "tallyd/cr.h"
+
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/locale.h"
+#include "tallyd/cache.h"
+#include "tallyd/devtree.h"
+#include "tallyd/diag.h"
+#include "tallyd/machines.h"
+#include "tallyd/prom.h"
+#include "tallyd/storage.h"
+
+std::string hostname;
+std::string machinetype;
+int number_model_changed = 0;
+int number_config_changed = 0;
+int node_removed = 0;
+int first_call = 1;
+int first_cycle = 1;
+
+long sysinfo_text(int command, long size, std::string& out) {
+    std::vector<char> buf(static_cast<std::size_t>(size));
+    long n = host::sysinfo(command, buf.data(), size);
+    if (n > size) {  // the answer did not fit: ask again with room for all of it
+        buf.resize(static_cast<std::size_t>(n));
+        n = host::sysinfo(command, buf.data(), n);
+    }
+    if (n > 0) out.assign(buf.data());
+    return n;
+}
+
+int do_main(int x) {
+    if (first_call) {
+        server_init(0);
+        first_call = 0;
+    }
+    sample(0);
+    return x;
+}
+
+int server_init(int x) {
+    host::setlocale_from_environment();
+    host::textdomain("QRVX_OST_OSCMD");
+    std::string name;
+    hostname = sysinfo_text(host::SI_HOSTNAME, 300, name) >= 0 ? name : "not found";
+    machine_config(0);
+    storage_config(nullptr);
+    return x;
+}
+
+int machine_config(int x) {
+    std::string machine;
+    if (sysinfo_text(host::SI_MACHINE, 256, machine) < 0) {
+        _error("can't get machine");
+        do_exit(1);
+    }
+    std::string name;
+    if (sysinfo_text(host::SI_PLATFORM, 256, name) <= 0) name = machine;
+    machv = &machinevec;
+    if (machv->match_platform(name.c_str()) == 0) {
+        _error2("%s not supported by this module\n", name.c_str());
+        do_exit(1);
+    }
+    machinetype = machine;
+    return x;
+}
+
+int sample(int x) {
+    if (machv->process_pti) machv->process_pti(0);
+    if (first_cycle) {
+        do_prominfo(0);
+        if (machv->set_platform) machv->set_platform(0);
+        if (machv->init_platform) machv->init_platform(0);
+    }
+    if (machv->prom_changed && machv->prom_changed(rootp_cur)) {
+        free_prom_data(0);
+        do_prominfo(0);
+    }
+    if (machv->after_kdevinfo) machv->after_kdevinfo(0);
+    combine_data();
+    mark_io_nodes(rootp_cur, 0);
+    if (first_cycle) {
+        create_nametable(rootp_cur);
+        first_cycle = 0;
+    }
+    scan_newdevtree(rootp_cur);
+    scan_remove(0);
+    find_if_changes(0);
+    cache_data(rootp_cur);
+    free_devtree_data(nullptr);
+    return x;
+}
+
+int scan_remove(int x) {
+    if (newnodes == 0 && h_entries(node_byname) == total_node_cnt) return x;
+    // Every removal restarts the iteration, so this ends after a pass that removes nothing.
+    h_next(node_byname, 0);
+    while (auto* node = static_cast<devtree_node*>(h_next(node_byname, 1))) {
+        if (node->dt_flags & DT_SEEN) continue;
+        std::string key = node->dt_pathname.value_or(node->dt_name);  // the node dies in h_remove
+        h_remove(node_byname, key, free_devtree_node_release);
+        node_removed = 1;
+    }
+    tallyd_assert(h_entries(node_byname) == total_node_cnt,
+                  "h_entries(node_byname) == total_node_cnt", "cr", 267);
+    return x;
+}
+
+int find_if_changes(int x) {
+    if (newnodes == 0 && node_removed == 0 && propname_changed == 0 && propval_changed == 0)
+        return x;
+    number_model_changed++;
+    if (newnodes || node_removed) {
+        number_config_changed++;
+        node_removed = 0;
+    }
+    return x;
+}
+
+int get_prom_changed_value(int* out, int selector) {
+    *out = selector ? number_config_changed : number_model_changed;
+    return 0;
+}
+
+void cycle_reset() {
+    hostname.clear();
+    machinetype.clear();
+    number_model_changed = number_config_changed = node_removed = 0;
+    first_call = first_cycle = 1;
+    newnodes = propname_changed = propval_changed = 0;
+    machv = nullptr;
+}

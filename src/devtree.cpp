@@ -1,0 +1,225 @@
+// Assembly of each cycle's merged tree from the boards' firmware nodes and the platform's
+// passes, its final names and keys, and the refresh that finds new, changed and vanished
+// nodes through the name table.
+#include "tallyd/devtree.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tallyd/cr.h"
+#include "tallyd/diag.h"
+#include "tallyd/machines.h"
+#include "tallyd/misc.h"
+#include "tallyd/prom.h"
+#include "tallyd/storage.h"
+
+int newnodes = 0;
+int propname_changed = 0;
+int propval_changed = 0;
+
+namespace {
+
+const char* const fru_list[] = {
+    "board",        "cpu-unit",     "simm",      "dimm",         "ssd",  "cdrom",
+    "cdrom0",       "power-supply", "sd",        "st",           "sr",   "QRVX,fdtwo",
+    "QRVX,fdthree", "sbus-board",   "pci-board", "system-board", nullptr};
+
+devtree_node* new_child_of(devtree_node* parent) {
+    auto* node = new_devtree_node(nullptr);
+    node->dt_parent = parent;
+    return node;
+}
+
+bool is_word_property(const std::string& name) {
+    return name == "device-id" || name == "board#" || name == "soc-fcode" ||
+           name.find("-wwn") != std::string::npos;
+}
+
+bool is_text_property(const std::string& name) {
+    static const char* const names[] = {"device_type",   "alias",         "chip",  "model",
+                                        "bank-0-status", "bank-1-status", "status"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// Counts kept in properties are read, added to and written back as text.
+void add_to_count(devtree_node* node, const char* name, int amount) {
+    const std::string* old = devtree_getval(node, name);
+    devtree_addprop(node, name, itoa(old ? std::atoi(old->c_str()) + amount : amount));
+}
+
+}  // namespace
+
+int combine_data() {
+    tallyd_assert(rootp_cur == nullptr, "rootp_cur == NULL", "devtree", 668);
+    devtree_node* root = new_devtree_node("system");
+    rootp_cur = root;
+    attach_root_info(root);
+
+    if (board_list == nullptr) {
+        _error2("No boards!\n");
+        do_exit(1);
+    }
+    for (board_node* b = board_list; b; b = b->next) {
+        std::string n = itoa(b->board_num);
+        devtree_node* parent = root;
+        if (b->in_slot) {
+            parent = insert_devtree_node(root, nullptr, make_devname("slot", n).c_str());
+            devtree_addprop(parent, "slot-num", n);
+        }
+        std::string name = b->name ? *b->name : make_devname("board", n);
+        devtree_node* board = insert_devtree_node(parent, nullptr, name.c_str());
+        devtree_addprop(board, "board-num", n);
+        devtree_addprop(board, "type", b->type ? b->type->c_str() : "<unknown>");
+        devtree_addprop(board, "type-int", itoa(b->type_int));
+        devtree_addprop(board, "fru", "yes");
+        devtree_addprop(board, "state", "active");
+        if (b->nodes) {
+            board->dt_child = new_child_of(board);
+            walk_and_copy(board->dt_child, b->nodes, nullptr);
+        }
+    }
+
+    if (machv->preprocess_tree) machv->preprocess_tree(root);
+    if (machv->find_failed_parts) machv->find_failed_parts(root);
+    if (machv->assign_instances) machv->assign_instances(root, 0);
+    attach_storage_devices(root);
+    if (machv->postprocess_tree) machv->postprocess_tree(root);
+    total_node_cnt = 0;
+    postprocess_tree(root);
+    sort_tree(root);
+    return 0;
+}
+
+devtree_node* walk_and_copy(devtree_node* node, prom_node* pnode, devtree_node* prev) {
+    // Siblings are copied in a loop (chains can be long); children recursively.
+    devtree_node* first = node;
+    while (node && pnode) {
+        node->dt_prev = prev;
+        node->dt_level = node->dt_parent ? node->dt_parent->dt_level + 1 : 0;
+        copy_properties(node, pnode);
+        if (machv && machv->copy_properties) machv->copy_properties(node, pnode);
+        if (pnode->child) {
+            // The platform copy may already have made children (memory groups): the
+            // firmware children go first and those stay after them.
+            devtree_node* made = node->dt_child;
+            node->dt_child = new_child_of(node);
+            walk_and_copy(node->dt_child, pnode->child, nullptr);
+            if (made) {
+                devtree_node* last = node->dt_child;
+                while (last->dt_next) last = last->dt_next;
+                last->dt_next = made;
+                made->dt_prev = last;
+            }
+        }
+        if (pnode->sibling == nullptr) break;
+        node->dt_next = new_child_of(node->dt_parent);
+        prev = node;
+        node = node->dt_next;
+        pnode = pnode->sibling;
+    }
+    return first;
+}
+
+devtree_node* copy_properties(devtree_node* node, prom_node* pnode) {
+    if (node == nullptr || pnode == nullptr) return node;
+    if (node->dt_name.empty()) {
+        prom_prop* name = find_prop(pnode, "name");
+        if (name == nullptr) return node;
+        node->dt_name = prom_text(name);
+    }
+    for (prom_prop* p = pnode->props; p; p = p->next) {
+        if (is_text_property(p->name)) {
+            devtree_addprop(node, p->name.c_str(), prom_text(p));
+        } else if (is_word_property(p->name)) {
+            std::uint32_t word;
+            if (prom_word(p, 0, &word))  // a value shorter than a word is left out
+                devtree_addprop(node, p->name.c_str(), itoa(static_cast<std::int32_t>(word)));
+        } else if (p->name == "compatible") {
+            const auto* bytes = reinterpret_cast<const char*>(p->value.data());
+            std::size_t len = p->value.size();
+            int index = 0;
+            for (std::size_t at = 0; at < len; index++) {
+                std::size_t end = at;
+                while (end < len && bytes[end] != '\0') end++;
+                std::string value(bytes + at, end - at);
+                devtree_addprop(node, ("compatible" + itoa(index)).c_str(), value);
+                at = end + 1;
+            }
+        }
+    }
+    return node;
+}
+
+devtree_node* postprocess_tree(devtree_node* node) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        if (strinlist(fru_list, n->dt_name.c_str())) devtree_addprop(n, "fru", "yes");
+        const std::string* device_type = devtree_getval(n, "device_type");
+        if (const std::string* inst = devtree_getval(n, "instance")) {
+            std::string instance = *inst;
+            n->dt_name = make_devname(n->dt_pathname.value_or(n->dt_name), instance);
+            n->dt_pathname = n->dt_pathname ? make_devname(*n->dt_pathname, instance) : n->dt_name;
+        } else if (n->dt_name == "cpu-unit") {
+            const std::string* kp = devtree_getval(n, "processor-id");
+            tallyd_assert(kp != nullptr, "kp != NULL", "devtree", 816);
+            n->dt_name = make_devname("cpu-unit", *kp);
+            n->dt_pathname = n->dt_name;
+            add_to_count(rootp_cur, "total_processors", 1);
+        } else if (device_type && *device_type == "partition") {
+            n->dt_pathname = n->dt_name;
+        }
+        if (!n->dt_pathname) n->dt_pathname = make_nodepathname(n);
+        if (n->dt_parent) n->dt_parent->dt_childcnt++;
+        total_node_cnt++;
+        postprocess_tree(n->dt_child);
+        sort_props(n);
+    }
+    return node;
+}
+
+devtree_node* scan_newdevtree(devtree_node* root) {
+    h_next(node_byname, 0);
+    while (auto* old = static_cast<devtree_node*>(h_next(node_byname, 1))) old->dt_flags = 0;
+    newnodes = propname_changed = propval_changed = 0;
+    update_nametable(root);
+    return root;
+}
+
+devtree_node* update_nametable(devtree_node* node) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        n->dt_flags |= DT_SEEN;
+        const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
+        auto* old = static_cast<devtree_node*>(h_lookup(node_byname, key));
+        if (old) {
+            int r = compare_prop_lists(old, n);
+            if (r & DT_NAMES_CHANGED) propname_changed++;
+            if (r & DT_VALUES_CHANGED) propval_changed++;
+            if (r & (DT_NAMES_CHANGED | DT_VALUES_CHANGED)) {
+                propval_changed_zephr1(n);
+                n->dt_flags |= r | DT_CHANGED;
+                mark_devtree_up(n, DT_CHANGED);
+            }
+            n->dt_reserved = old->dt_reserved;
+            if (!(r & DT_NAMES_CHANGED)) {
+                devtree_prop* q = old->dt_props;
+                for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
+                    p->p_reserved = q->p_reserved;
+            }
+            // A node already seen belongs to this tree (a duplicate key): it is not ours
+            // to free; the count check after the refresh ends the cycle.
+            bool same_tree = old->dt_flags & DT_SEEN;
+            h_enter(node_byname, key, n, nullptr);
+            if (!same_tree) free_devtree_node(old);
+        } else {
+            n->dt_flags |= DT_NEW;
+            mark_devtree_up(n, DT_CHANGED);
+            h_enter(node_byname, key, n, nullptr);
+            newnodes++;
+        }
+        update_nametable(n->dt_child);
+    }
+    return node;
+}

@@ -1,0 +1,29 @@
+// This platform's vector. Slots whose operations this reader does not have stay empty;
+// the generic code calls an empty-capable slot only when it is filled.
+#include "tallyd/machines.h"
+
+#include "tallyd/zephr1.h"
+
+machvec machinevec = {
+    .match_platform = match_platform_zephr1,
+    .set_platform = set_platform_zephr1,
+    .init_platform = init_platform_zephr1,
+    .copy_properties = copy_properties_zephr1,
+    .assign_instances = nullptr,  // instance table not read by this reader yet
+    .find_failed_parts = find_failed_parts_zephr1,
+    .attach_root_info = attach_root_info_zephr1,
+    .get_numslots = get_numslots_zephr1,
+    .process_pti = nullptr,  // instance table not read by this reader yet
+    .preprocess_tree = preprocess_tree_zephr1,
+    .postprocess_tree = postprocess_tree_zephr1,
+    .walk_prom_tree = walk_prom_tree_zephr1,
+    .show_props = show_props_zephr1,
+    .attach_memory_groups = attach_memory_groups_zephr1,
+    .after_kdevinfo = nullptr,
+    .set_board_types = set_board_types_zephr1,
+    .attach_pvdata = nullptr,  // physical-view data not attached yet
+    .storage_port_lookup = nullptr,
+    .prom_changed = nullptr,  // reconfiguration not watched yet: the firmware is read once
+};
+
+machvec* machv = nullptr;

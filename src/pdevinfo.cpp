@@ -1,0 +1,307 @@
+// The firmware device tree, read through the firmware property device and kept with each
+// node's raw properties; the platform's walk groups the nodes by board while it is read.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/host.h"
+#include "tallyd/diag.h"
+#include "tallyd/machines.h"
+#include "tallyd/prom.h"
+
+const char* promdev = "/dev/bootnode";
+int prom_fd = -1;
+prom_node* root_node = nullptr;
+board_node* board_list = nullptr;
+int board_cnt = 0;
+
+namespace {
+
+// The record is large: it lives on the heap, zeroed, one per request sequence.
+std::unique_ptr<bnode_record> new_record() { return std::make_unique<bnode_record>(); }
+
+int first_word(const bnode_record& rec) {
+    int word;
+    std::memcpy(&word, rec.data, sizeof word);
+    return word;
+}
+
+// Node id requests: a failure is reported and reads as "no node", so the walk ends in order.
+int node_request(int request, const char* request_name, int id) {
+    auto rec = new_record();
+    rec->size = BNODE_MAXVAL;
+    std::memcpy(rec->data, &id, sizeof id);
+    if (host::ioctl(prom_fd, request, rec.get()) < 0) {
+        _error("%s", request_name);
+        return 0;
+    }
+    return first_word(*rec);
+}
+
+// The device reports lengths; never trust one beyond the data area.
+std::size_t returned_length(const bnode_record& rec) {
+    return rec.size < BNODE_MAXVAL ? rec.size : BNODE_MAXVAL;
+}
+
+}  // namespace
+
+int promopen(int flags) {
+    for (;;) {
+        prom_fd = host::open(promdev, flags);
+        if (prom_fd >= 0) return 0;
+        if (errno == EAGAIN) {
+            // Busy: someone else holds the device; it gives way eventually.
+            host::sleep(5);
+            continue;
+        }
+        if (errno == ENXIO) return -1;
+        _error("open(%s)", promdev);
+        do_exit(1);
+    }
+}
+
+int promclose(int value) {
+    if (host::close(prom_fd) < 0) {
+        _error("close error on %s", promdev);
+        do_exit(1);
+    }
+    prom_fd = -1;
+    return value;
+}
+
+int is_bootnode() {
+    auto rec = new_record();
+    rec->size = BNODE_MAXVAL;
+    if (host::ioctl(prom_fd, BNODEGETCONS, rec.get()) < 0) {
+        _error("BNODEGETCONS");
+        do_exit(1);
+    }
+    return (static_cast<unsigned char>(rec->data[0]) & 4) ? 1 : 0;
+}
+
+int next(int id) { return node_request(BNODENEXT, "BNODENEXT", id); }
+
+int child(int id) { return node_request(BNODECHILD, "BNODECHILD", id); }
+
+std::vector<std::uint8_t> getpropval(const char* name) {
+    auto rec = new_record();
+    rec->size = BNODE_MAXVAL;
+    std::size_t len = strnlen(name, BNODE_MAXVAL - 1);
+    std::memcpy(rec->data, name, len);
+    rec->data[len] = '\0';
+    if (host::ioctl(prom_fd, BNODEGETPROP, rec.get()) < 0) {
+        _error("BNODEGETPROP");
+        do_exit(1);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec->data);
+    return std::vector<std::uint8_t>(bytes, bytes + returned_length(*rec));
+}
+
+prom_node* dump_node(prom_node* node) {
+    node->props = nullptr;
+    // One record for the whole enumeration: each request carries the name the previous
+    // one returned (the first carries an empty name).
+    auto rec = new_record();
+    for (;;) {
+        rec->size = BNODE_MAXVAL;
+        if (host::ioctl(prom_fd, BNODENXTPROP, rec.get()) < 0) {
+            _error("BNODENXTPROP");
+            do_exit(1);
+        }
+        if (rec->size == 0) break;
+        auto* prop = new prom_prop;
+        prop->name_len = rec->size;
+        prop->name.assign(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        prop->next = node->props;
+        node->props = prop;  // on the node before the value is read: nothing is lost on a fatal
+        prop->value = getpropval(prop->name.c_str());
+    }
+    return node;
+}
+
+prom_prop* find_prop(const prom_node* node, const char* name) {
+    if (node == nullptr) return nullptr;
+    if (node->props == nullptr) {
+        std::fputs("Prom node has no properties\n", stdout);
+        return nullptr;
+    }
+    for (prom_prop* p = node->props; p; p = p->next)
+        if (p->name == name) return p;
+    return nullptr;
+}
+
+int get_board_num(const prom_node* node) {
+    if (node == nullptr) return -1;
+    for (const prom_prop* p = node->props; p; p = p->next) {
+        if (p->name != "board#") continue;
+        std::uint32_t num;
+        return prom_word(p, 0, &num) ? static_cast<int>(num) : -1;
+    }
+    return -1;
+}
+
+board_node* find_board(int num) {
+    for (board_node* b = board_list; b; b = b->next)
+        if (b->board_num == num) return b;
+    return nullptr;
+}
+
+board_node* insert_board_opt(int num, int in_slot, const char* name) {
+    auto* board = new board_node;
+    board->board_num = num;
+    board->in_slot = in_slot;
+    board->type_int = -1;
+    if (name) board->name = name;
+    board_node** at = &board_list;
+    while (*at && (*at)->board_num <= num) at = &(*at)->next;
+    board->next = *at;
+    *at = board;
+    board_cnt++;
+    return board;
+}
+
+board_node* insert_board(int num) { return insert_board_opt(num, 1, nullptr); }
+
+int do_prominfo(int value) {
+    (void)value;
+    if (promopen(O_RDONLY) != 0) {
+        _error("openeepr device open failed");
+        do_exit(1);
+    }
+    if (!is_bootnode()) {
+        _error2("is bootnode?\n");
+        do_exit(1);
+    }
+    if (next(0) == 0) {
+        _error2("Can't read PROM");
+        do_exit(1);
+    }
+    root_node = machv->walk_prom_tree(nullptr, next(0), 0);
+    machv->set_board_types(0);
+    promclose(0);
+    return 0;
+}
+
+void free_props(prom_prop* list) {
+    while (list) {
+        prom_prop* next_prop = list->next;
+        delete list;
+        list = next_prop;
+    }
+}
+
+void free_prom_node(prom_node* node) {
+    // Siblings in a loop (chains can be long), children recursively.
+    while (node) {
+        prom_node* sibling = node->sibling;
+        free_props(node->props);
+        free_prom_node(node->child);
+        delete node;
+        node = sibling;
+    }
+}
+
+void free_board_node(board_node* list) {
+    while (list) {
+        board_node* next_board = list->next;
+        free_prom_node(list->nodes);
+        delete list;
+        list = next_board;
+    }
+}
+
+int free_prom_data(int value) {
+    free_prom_node(root_node);
+    free_board_node(board_list);
+    root_node = nullptr;
+    board_list = nullptr;
+    board_cnt = 0;
+    return value;
+}
+
+namespace {
+
+// Pre-order search: the node, its child subtree, then its sibling chain.
+template <typename Match>
+prom_node* find_preorder(prom_node* node, const Match& match) {
+    for (; node; node = node->sibling) {
+        if (match(node)) return node;
+        if (prom_node* found = find_preorder(node->child, match)) return found;
+    }
+    return nullptr;
+}
+
+bool text_is(const prom_node* node, const char* prop, const char* text) {
+    const prom_prop* p = find_prop(node, prop);
+    return p && prom_text(p) == text;
+}
+
+}  // namespace
+
+prom_node* dev_find_node(prom_node* node, const char* name) {
+    return find_preorder(node, [name](const prom_node* n) { return text_is(n, "name", name); });
+}
+
+prom_node* dev_find_type(prom_node* node, const char* type) {
+    return find_preorder(node,
+                         [type](const prom_node* n) { return text_is(n, "device_type", type); });
+}
+
+prom_node* find_failed_node(prom_node* node) {
+    return find_preorder(node, [](const prom_node* n) {
+        const prom_prop* p = find_prop(n, "status");
+        return p && prom_text(p).find("fail") != std::string::npos;
+    });
+}
+
+prom_node* next_failed_node(prom_node* node) {
+    if (node == nullptr) return nullptr;
+    if (prom_node* found = find_failed_node(node->child)) return found;
+    return find_failed_node(node->sibling);
+}
+
+prom_node* dev_next_node(prom_node* node, const char* name) {
+    if (node == nullptr) return nullptr;
+    if (dev_find_node(node->child, name)) return node->child;
+    if (dev_find_node(node->sibling, name)) return node->sibling;
+    return nullptr;
+}
+
+int show_prom_tree(int value) {
+    std::fputs("\n-------------------\n", stdout);
+    for (board_node* b = board_list; b; b = b->next) {
+        std::printf("board %d (%s):\n", b->board_num, b->type ? b->type->c_str() : "");
+        machv->show_props(b->nodes, 1);
+        std::fputs("\n", stdout);
+    }
+    std::fputs("\n-------- prom root node ---------\n", stdout);
+    machv->show_props(root_node, 0);
+    std::fflush(stdout);
+    return value;
+}
+
+void prom_reset() {
+    free_prom_data(0);
+    // A read cut short by a fatal error leaves the descriptor to the host layer, which
+    // closes it when its root changes; never close a number that may be reused.
+    prom_fd = -1;
+}
+
+std::string prom_text(const prom_prop* prop) {
+    if (prop == nullptr || prop->value.empty()) return std::string();
+    const auto* bytes = reinterpret_cast<const char*>(prop->value.data());
+    return std::string(bytes, strnlen(bytes, prop->value.size()));
+}
+
+bool prom_word(const prom_prop* prop, std::size_t index, std::uint32_t* out) {
+    if (prop == nullptr || prom_nwords(prop) <= index) return false;
+    const std::uint8_t* w = prop->value.data() + 4 * index;
+    *out = (std::uint32_t{w[0]} << 24) | (std::uint32_t{w[1]} << 16) | (std::uint32_t{w[2]} << 8) |
+           std::uint32_t{w[3]};
+    return true;
+}
+
+std::size_t prom_nwords(const prom_prop* prop) { return prop ? prop->value.size() / 4 : 0; }

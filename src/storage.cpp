@@ -1,0 +1,72 @@
+// The root node's identity properties, and the storage-device handler registry.
+#include "tallyd/storage.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "host/host.h"
+#include "tallyd/cr.h"
+#include "tallyd/devtree.h"
+#include "tallyd/machines.h"
+#include "tallyd/misc.h"
+#include "tallyd/zephr1.h"
+
+__attribute__((visibility("default"))) std::int32_t samplecount = 0;
+__attribute__((visibility("default"))) storagevec_entry* storagevec_list = nullptr;
+
+namespace {
+
+void add_sysinfo(devtree_node* root, const char* name, int command) {
+    std::string text;
+    if (sysinfo_text(command, 256, text) >= 0) devtree_addprop(root, name, text);
+}
+
+}  // namespace
+
+devtree_node* attach_root_info(devtree_node* root) {
+    if (machv && machv->attach_root_info) machv->attach_root_info(root);
+    add_sysinfo(root, "serial_number", host::SI_HW_SERIAL);
+    if (platform) devtree_addprop(root, "platform", platform);
+    if (!machinetype.empty()) devtree_addprop(root, "machine", machinetype);
+    add_sysinfo(root, "architecture", host::SI_ARCHITECTURE);
+    add_sysinfo(root, "OS_version", host::SI_VERSION);
+    std::string sysname, release;
+    if (sysinfo_text(host::SI_SYSNAME, 256, sysname) >= 0 &&
+        sysinfo_text(host::SI_RELEASE, 256, release) >= 0)
+        devtree_addprop(root, "OS", sysname + " " + release);
+    devtree_addprop(root, "hostname", hostname.empty() ? "not found" : hostname.c_str());
+
+    std::time_t now = host::time(nullptr);
+    devtree_addprop(root, "timestamp_raw", std::to_string(static_cast<long long>(now)));
+    char when[64] = "";
+    if (ctime_r(&now, when)) when[std::strcspn(when, "\n")] = '\0';
+    devtree_addprop(root, "timestamp", when);
+    devtree_addprop(root, "sample#", itoa(samplecount));
+
+    devtree_addprop(root, "total_tape_devices", "0");
+    devtree_addprop(root, "total_disks", "0");
+    devtree_addprop(root, "total_memory", "0 mb");
+    devtree_addprop(root, "total_processors", "0");
+    return root;
+}
+
+devtree_node* attach_storage_devices(devtree_node* root) {
+    for (storagevec_entry* e = storagevec_list; e; e = e->next)
+        if (e->sv->sv_attach) e->sv->sv_attach(root);
+    return root;
+}
+
+storagevec* find_storage_by_prop(const char* name, const char* value) {
+    if (!name || !value) return nullptr;
+    for (storagevec_entry* e = storagevec_list; e; e = e->next) {
+        storagevec* sv = e->sv;
+        if (sv->sv_name && sv->sv_value && std::strcmp(sv->sv_name, name) == 0 &&
+            std::strcmp(sv->sv_value, value) == 0)
+            return sv;
+    }
+    return nullptr;
+}
+
+// No handler is registered on this platform; the hook stays for callers that expect it.
+const char* storage_config(const char* value) { return value; }

@@ -1,0 +1,256 @@
+// The generic tree assembly: board and slot nodes, the firmware copy with its property
+// mapping, and the final pass that names and keys the nodes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "domain_builder.h"
+#include "log_capture.h"
+#include "tallyd/cr.h"
+#include "tallyd/devtree.h"
+#include "tallyd/diag.h"
+#include "tallyd/machines.h"
+#include "tallyd/prom.h"
+#include "tallyd/storage.h"
+
+namespace {
+
+prom_prop* text_prop(const std::string& name, const std::string& text) {
+    auto* p = new prom_prop;
+    p->name = name;
+    p->name_len = static_cast<std::uint32_t>(name.size() + 1);
+    p->value.assign(text.begin(), text.end());
+    p->value.push_back(0);
+    return p;
+}
+
+prom_prop* bytes_prop(const std::string& name, std::vector<std::uint8_t> bytes) {
+    auto* p = text_prop(name, "");
+    p->value = std::move(bytes);
+    return p;
+}
+
+prom_prop* word_prop(const std::string& name, std::uint32_t w) {
+    return bytes_prop(name, {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8),
+                             std::uint8_t(w)});
+}
+
+// Properties are given in list order.
+prom_node* pnode(std::vector<prom_prop*> props) {
+    auto* n = new prom_node;
+    prom_prop** at = &n->props;
+    for (prom_prop* p : props) {
+        *at = p;
+        at = &p->next;
+    }
+    return n;
+}
+
+machvec generic{};  // no platform operations: the generic steps alone
+
+class Assembly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hash_reset();
+        devtree_reset();
+        cycle_reset();
+        prom_reset();
+        clear_log();
+        machv = &generic;
+        d.supported_identity().use();
+    }
+    void TearDown() override {
+        if (rootp_cur) free_devtree(rootp_cur);
+        rootp_cur = nullptr;
+        prom_reset();
+        machv = nullptr;
+    }
+    board_node* board(int num, int in_slot, const char* name, prom_node* nodes) {
+        board_node* b = insert_board_opt(num, in_slot, name);
+        b->nodes = nodes;
+        return b;
+    }
+    domain d;
+};
+
+devtree_node* find(devtree_node* n, const std::string& name) {
+    for (; n; n = n->dt_next) {
+        if (n->dt_name == name) return n;
+        if (devtree_node* c = find(n->dt_child, name)) return c;
+    }
+    return nullptr;
+}
+
+std::string val(const devtree_node* n, const char* name) {
+    const std::string* v = devtree_getval(n, name);
+    return v ? *v : "<none>";
+}
+
+TEST_F(Assembly, BoardWithoutNameOrSlotHangsUnderTheRoot) {
+    board(4, 0, nullptr, pnode({text_prop("name", "mem-unit")}));
+    combine_data();
+    devtree_node* b = find(rootp_cur, "board(4)");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->dt_parent, rootp_cur);
+    EXPECT_EQ(val(b, "board-num"), "4");
+    EXPECT_EQ(val(b, "type"), "<unknown>");
+    EXPECT_EQ(val(b, "type-int"), "-1");
+    EXPECT_EQ(val(b, "fru"), "yes");
+    EXPECT_EQ(val(b, "state"), "active");
+    EXPECT_EQ(*b->dt_pathname, "system.board(4)");
+    ASSERT_NE(b->dt_child, nullptr);
+    EXPECT_EQ(b->dt_child->dt_name, "mem-unit");
+    EXPECT_EQ(*b->dt_child->dt_pathname, "system.board(4).mem-unit");
+    EXPECT_EQ(total_node_cnt, 3);
+}
+
+TEST_F(Assembly, SlotRequestsMakeSlotNodes) {
+    board(1, 1, "system-board(1)", pnode({text_prop("name", "a")}));
+    board(2, 1, "system-board(2)", pnode({text_prop("name", "b")}));
+    combine_data();
+    for (const char* n : {"slot(1)", "slot(2)"}) {
+        devtree_node* s = find(rootp_cur, n);
+        ASSERT_NE(s, nullptr) << n;
+        EXPECT_EQ(s->dt_parent, rootp_cur);
+        ASSERT_NE(s->dt_child, nullptr);
+        EXPECT_EQ(s->dt_child->dt_name, std::string("system-board(") + n[5] + ")");
+        EXPECT_EQ(val(s, "slot-num"), std::string(1, n[5]));
+    }
+    // Siblings come out in name order; the board and its firmware node are counted.
+    EXPECT_EQ(rootp_cur->dt_child->dt_name, "slot(1)");
+    EXPECT_EQ(rootp_cur->dt_childcnt, 2u);
+    EXPECT_EQ(total_node_cnt, 7);
+}
+
+TEST_F(Assembly, FirmwarePropertiesAreMapped) {
+    board(
+        0, 0, nullptr,
+        pnode({text_prop("name", "ssd"),
+               bytes_prop("compatible",
+                          {'Q', 'R', 'V', 'X', ',', 's', 's', 'd', 0, 's', 's', 'd', 0}),
+               word_prop("port-wwn", 0x20000020), word_prop("node-wwn", 0xFFFFFFFE),
+               word_prop("board#", 0), text_prop("model", "m1"), text_prop("device_type", "block"),
+               bytes_prop("device-id", {1, 2}), text_prop("unlisted", "x"), word_prop("reg", 5)}));
+    combine_data();
+    devtree_node* n = find(rootp_cur, "ssd");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(val(n, "compatible0"), "QRVX,ssd");
+    EXPECT_EQ(val(n, "compatible1"), "ssd");
+    EXPECT_EQ(val(n, "compatible2"), "<none>");
+    EXPECT_EQ(val(n, "port-wwn"), "536870944");
+    EXPECT_EQ(val(n, "node-wwn"), "-2");
+    EXPECT_EQ(val(n, "board#"), "0");
+    EXPECT_EQ(val(n, "model"), "m1");
+    EXPECT_EQ(val(n, "device_type"), "block");
+    EXPECT_EQ(val(n, "device-id"), "<none>");  // shorter than a word: left out
+    EXPECT_EQ(val(n, "unlisted"), "<none>");
+    EXPECT_EQ(val(n, "reg"), "<none>");
+    EXPECT_EQ(val(n, "fru"), "yes");  // ssd is a field-replaceable unit
+}
+
+TEST_F(Assembly, NamelessFirmwareNodeGetsNoProperties) {
+    board(0, 0, nullptr, pnode({text_prop("model", "m1")}));
+    combine_data();
+    devtree_node* b = find(rootp_cur, "board(0)");
+    ASSERT_NE(b->dt_child, nullptr);
+    EXPECT_EQ(b->dt_child->dt_name, "");
+    EXPECT_EQ(b->dt_child->dt_props, nullptr);
+}
+
+TEST_F(Assembly, FinalPassNamesAndKeys) {
+    devtree_node* root = new_devtree_node("system");
+    rootp_cur = root;
+    devtree_addprop(root, "total_processors", "0");
+    auto add = [](devtree_node* parent, const char* name) {
+        return insert_devtree_node(parent, nullptr, name);
+    };
+    devtree_node* bus = add(root, "sbus");
+    devtree_node* pln = add(bus, "QRVX,pln");
+    devtree_addprop(pln, "instance", "0");
+    devtree_node* sd = add(bus, "sd");
+    devtree_addprop(sd, "instance", "3");
+    sd->dt_pathname = "sd";  // the driver name the instance table gave it
+    devtree_node* cpu = add(bus, "cpu-unit");
+    devtree_addprop(cpu, "processor-id", "9");
+    devtree_node* part = add(bus, "s0");
+    devtree_addprop(part, "device_type", "partition");
+    devtree_node* leaf = add(add(bus, "x"), "y");
+
+    postprocess_tree(root);
+    EXPECT_EQ(pln->dt_name, "QRVX,pln(0)");
+    EXPECT_EQ(*pln->dt_pathname, "QRVX,pln(0)");
+    EXPECT_EQ(sd->dt_name, "sd(3)");
+    EXPECT_EQ(*sd->dt_pathname, "sd(3)");
+    EXPECT_EQ(val(sd, "fru"), "yes");
+    EXPECT_EQ(cpu->dt_name, "cpu-unit(9)");
+    EXPECT_EQ(*cpu->dt_pathname, "cpu-unit(9)");
+    EXPECT_EQ(val(cpu, "fru"), "yes");
+    EXPECT_EQ(val(root, "total_processors"), "1");
+    EXPECT_EQ(*part->dt_pathname, "s0");
+    EXPECT_EQ(*leaf->dt_pathname, "system.sbus.x.y");
+    EXPECT_EQ(bus->dt_childcnt, 5u);
+    EXPECT_EQ(total_node_cnt, 8);
+}
+
+TEST_F(Assembly, ProcessorWithoutIdIsFatal) {
+    board(0, 0, nullptr, pnode({text_prop("name", "cpu-unit")}));
+    EXPECT_THROW(combine_data(), fatal_error);
+    EXPECT_EQ(log_text(), "Assertion failed [kp != NULL], devtree, line 816\n");
+}
+
+TEST_F(Assembly, NoBoardsIsFatal) {
+    EXPECT_THROW(combine_data(), fatal_error);
+    EXPECT_EQ(log_text(), "No boards!\n");
+}
+
+TEST_F(Assembly, SecondAssemblyWhileATreeIsOpenIsFatal) {
+    board(0, 0, nullptr, pnode({text_prop("name", "a")}));
+    combine_data();
+    devtree_node* kept = rootp_cur;
+    EXPECT_THROW(combine_data(), fatal_error);
+    EXPECT_EQ(log_text(), "Assertion failed [rootp_cur == NULL], devtree, line 668\n");
+    rootp_cur = kept;
+}
+
+TEST_F(Assembly, RootCarriesTheHostIdentity) {
+    d.sysinfo_fails("hw_serial");
+    hostname = "demo-domain-a";
+    machinetype = "zephr1";
+    board(0, 0, nullptr, pnode({text_prop("name", "a")}));
+    combine_data();
+    const struct {
+        const char* name;
+        const char* value;
+    } want[] = {
+        {"serial_number", "<none>"},
+        {"machine", "zephr1"},
+        {"architecture", "sparc"},
+        {"OS_version", "Generic_demo"},
+        {"OS", "UNIX_SV 5.8"},
+        {"hostname", "demo-domain-a"},
+        {"timestamp_raw", "1767225600"},
+        {"sample#", "0"},
+        {"total_tape_devices", "0"},
+        {"total_disks", "0"},
+        {"total_memory", "0 mb"},
+        {"total_processors", "0"},
+        {"total_network_devices", "<none>"},
+    };
+    for (const auto& w : want) EXPECT_EQ(val(rootp_cur, w.name), w.value) << w.name;
+    EXPECT_NE(val(rootp_cur, "timestamp").find("2026"), std::string::npos);
+    // Properties come out in name order.
+    for (devtree_prop* p = rootp_cur->dt_props; p && p->p_next; p = p->p_next)
+        EXPECT_LE(p->p_name, p->p_next->p_name);
+}
+
+TEST_F(Assembly, OperatingSystemNeedsBothAnswers) {
+    d.sysinfo_fails("release");
+    board(0, 0, nullptr, pnode({text_prop("name", "a")}));
+    combine_data();
+    EXPECT_EQ(val(rootp_cur, "OS"), "<none>");
+    EXPECT_EQ(val(rootp_cur, "hostname"), "not found");
+}
+
+}  // namespace
