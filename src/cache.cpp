@@ -124,13 +124,11 @@ cache_node* cache_one(const devtree_node* node) {
     cache_table* table = table_for(node_type(node));
     auto* c = new cache_node;
     table->number++;
-    if (table->first == nullptr) {
+    if (table->first)
+        table->last->next = c;
+    else
         table->first = c;
-    } else {
-        cache_node* last = table->first;
-        while (last->next) last = last->next;
-        last->next = c;
-    }
+    table->last = c;
     c->name = node->dt_name;
     c->index = static_cast<int>(table->number);
     c->snmp_index = -1;
@@ -418,6 +416,7 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
     }
 
     table->first = items.front().node;
+    table->last = items.back().node;
     for (std::size_t i = 0; i < items.size(); i++) {
         items[i].node->next = i + 1 < items.size() ? items[i + 1].node : nullptr;
         items[i].node->index = static_cast<int>(i + 1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallyd/devtree.h"
@@ -22,7 +23,10 @@ namespace {
 constexpr const char* kFile = "devtree_subr";
 
 // A nameless node or property never matches a name.
-bool name_is(const std::string& have, const char* want) { return !have.empty() && have == want; }
+// Lookups are linear in the list: compare lengths first, the texts only when they agree.
+bool name_is(const std::string& have, std::string_view want) {
+    return !have.empty() && std::string_view(have) == want;
+}
 
 bool name_before(const std::string& a, const std::string& b) {
     return strnumcmp(a.c_str(), b.c_str()) < 0;
@@ -143,8 +147,9 @@ void sm_free(sysmeter_datum* datum) { delete datum; }
 
 devtree_node* devtree_getchild(devtree_node* node, const char* name) {
     if (node == nullptr || name == nullptr) return nullptr;
+    std::string_view want(name);
     for (devtree_node* c = node->dt_child; c; c = c->dt_next)
-        if (name_is(c->dt_name, name)) return c;
+        if (name_is(c->dt_name, want)) return c;
     return nullptr;
 }
 
@@ -267,8 +272,9 @@ devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const
 
 devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
     if (node == nullptr || name == nullptr) return nullptr;
+    std::string_view want(name);
     for (devtree_prop* p = node->dt_props; p; p = p->p_next)
-        if (name_is(p->p_name, name)) return p;
+        if (name_is(p->p_name, want)) return p;
     return nullptr;
 }
 

@@ -33,6 +33,7 @@ struct cache_table {
     cache_node* first = nullptr;
     unsigned number = 0;
     cache_table* next = nullptr;
+    cache_node* last = nullptr;  // end of the chain while the cache is built
 };
 
 extern cache_table* global_cache;
