@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "library_reset.h"
 #include "tallyd/board_zephr1.h"
 #include "tallyd/cache.h"
 #include "tallyd/cr.h"
@@ -35,17 +36,7 @@ const std::vector<const char*> system_props = {"hostname",  "platform",         
 
 // The library as freshly loaded, pointed at `dir`.
 void fresh_library(const std::string& dir) {
-    free_list_node();
-    cache_reset();
-    if (node_byname) h_destroy(node_byname, free_devtree_node_release);
-    hash_reset();
-    devtree_reset();
-    cycle_reset();
-    prom_reset();
-    pdevinfo_zephr1_reset();
-    platform_zephr1_reset();
-    errdev_reset();
-    pkgtallyd_reset();
+    reset_library();
     progname = "tallydzephr1D";
     host::set_root(dir);
 }

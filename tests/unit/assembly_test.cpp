@@ -14,6 +14,7 @@
 #include "tallyd/machines.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
+#include "tree_helpers.h"
 
 namespace {
 
@@ -81,11 +82,6 @@ devtree_node* find(devtree_node* n, const std::string& name) {
         if (devtree_node* c = find(n->dt_child, name)) return c;
     }
     return nullptr;
-}
-
-std::string val(const devtree_node* n, const char* name) {
-    const std::string* v = devtree_getval(n, name);
-    return v ? *v : "<none>";
 }
 
 TEST_F(Assembly, BoardWithoutNameOrSlotHangsUnderTheRoot) {

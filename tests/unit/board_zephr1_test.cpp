@@ -18,6 +18,7 @@
 #include "tallyd/diag.h"
 #include "tallyd/prom.h"
 #include "tallyd/zephr1.h"
+#include "tree_helpers.h"
 
 namespace {
 
@@ -38,21 +39,6 @@ struct post_record {
         p2zfw_len = bytes.size();
     }
 };
-
-using props_t = std::vector<std::pair<const char*, const char*>>;
-
-devtree_node* add(devtree_node* parent, const char* name, const props_t& props = {}) {
-    devtree_node* n = insert_devtree_node(parent, nullptr, name);
-    for (const auto& [k, v] : props) devtree_addprop(n, k, v);
-    return n;
-}
-
-std::string val(const devtree_node* n, const char* name) {
-    const std::string* v = devtree_getval(n, name);
-    return v ? *v : "<none>";
-}
-
-std::string path(const devtree_node* n) { return n->dt_pathname ? *n->dt_pathname : "<unset>"; }
 
 devtree_node* kid(const devtree_node* parent, const std::string& name) {
     for (devtree_node* c = parent->dt_child; c; c = c->dt_next)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "tallyd/cr.h"
 #include "tallyd/devtree.h"
@@ -538,15 +539,7 @@ protected:
         dts << in.rdbuf();
         d.supported_identity().bootnode(dts.str()).use();
     }
-    void TearDown() override {
-        cache_reset();
-        if (node_byname) h_destroy(node_byname, free_devtree_node_release);
-        hash_reset();
-        devtree_reset();
-        cycle_reset();
-        prom_reset();
-        pdevinfo_zephr1_reset();
-    }
+    void TearDown() override { reset_library(); }
     domain d;
 };
 

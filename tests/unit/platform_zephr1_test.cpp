@@ -18,21 +18,9 @@
 #include "tallyd/diag.h"
 #include "tallyd/storage.h"
 #include "tallyd/zephr1.h"
+#include "tree_helpers.h"
 
 namespace {
-
-using props_t = std::vector<std::pair<const char*, const char*>>;
-
-devtree_node* add(devtree_node* parent, const char* name, const props_t& props = {}) {
-    devtree_node* n = insert_devtree_node(parent, nullptr, name);
-    for (const auto& [k, v] : props) devtree_addprop(n, k, v);
-    return n;
-}
-
-std::string val(const devtree_node* n, const char* name) {
-    const std::string* v = devtree_getval(n, name);
-    return v ? *v : "<none>";
-}
 
 // The subtree as text: name{children} with siblings blank-separated, in list order.
 std::string shape(const devtree_node* n) {

@@ -1,0 +1,25 @@
+#include "library_reset.h"
+
+#include "tallyd/board_zephr1.h"
+#include "tallyd/cache.h"
+#include "tallyd/cr.h"
+#include "tallyd/devtree.h"
+#include "tallyd/diag.h"
+#include "tallyd/hash.h"
+#include "tallyd/pkgtallyd.h"
+#include "tallyd/prom.h"
+#include "tallyd/zephr1.h"
+
+void reset_library() {
+    free_list_node();
+    cache_reset();
+    if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    hash_reset();
+    devtree_reset();
+    cycle_reset();
+    prom_reset();
+    pdevinfo_zephr1_reset();
+    platform_zephr1_reset();
+    errdev_reset();
+    pkgtallyd_reset();
+}
