@@ -146,6 +146,29 @@ TEST_F(Assembly, FirmwarePropertiesAreMapped) {
     EXPECT_EQ(val(n, "fru"), "yes");  // ssd is a field-replaceable unit
 }
 
+TEST_F(Assembly, ChildrenThePlatformCopyMadeStayBesideTheFirmwareChildren) {
+    machvec making = generic;
+    making.copy_properties = [](devtree_node* dnode, prom_node*) {
+        if (dnode->dt_name == "mem-unit") insert_devtree_node(dnode, nullptr, "mem-group(0.0)");
+        return dnode;
+    };
+    machv = &making;
+    prom_node* unit = pnode({text_prop("name", "mem-unit")});
+    unit->child = pnode({text_prop("name", "fw-child")});
+    board(0, 0, nullptr, unit);
+    combine_data();
+    devtree_node* mem = find(rootp_cur, "mem-unit");
+    ASSERT_NE(mem, nullptr);
+    std::vector<std::string> kids;
+    for (devtree_node* c = mem->dt_child; c; c = c->dt_next) {
+        kids.push_back(c->dt_name);
+        EXPECT_EQ(c->dt_parent, mem);
+    }
+    EXPECT_EQ(kids, (std::vector<std::string>{"fw-child", "mem-group(0.0)"}));
+    EXPECT_EQ(mem->dt_childcnt, 2u);
+    machv = &generic;
+}
+
 TEST_F(Assembly, NamelessFirmwareNodeGetsNoProperties) {
     board(0, 0, nullptr, pnode({text_prop("model", "m1")}));
     combine_data();
