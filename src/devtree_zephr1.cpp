@@ -236,8 +236,8 @@ devtree_node* add_mem_unit(devtree_node* board_node, int b, int code) {
     if (code == 0 || code == 8) {
         std::uint16_t groups = p2zfw_entry(b).bd_memgroups;
         for (int g = 0; g < 4; ++g) {
-            int gcode = p2zfw_code(groups, g);
-            if (gcode == 3 || gcode == 4 || gcode == 5) add_mem_group(unit, b, g, 0, gcode);
+            int gcode = p2zfw_code(groups, g);  // listed by its own code, shown under the unit's
+            if (gcode == 3 || gcode == 4 || gcode == 5) add_mem_group(unit, b, g, 0, code);
         }
     }
     return board_node;

@@ -40,7 +40,9 @@ void clear_elements() {
 // An allocation failure reported the way the allocation functions report theirs.
 void report_malloc() { _error2("malloc\n"); }
 
-void answer_exited(Tcl_Interp* interp) {
+// A fatal error outside the query ends the library as one inside it does.
+void exit_on_error(Tcl_Interp* interp) {
+    library_has_exited = 1;
     Tcl_ResetResult(interp);
     append(interp, exited_text);
 }
@@ -129,7 +131,7 @@ int errdev_command(Tcl_Interp* interp, int argc, const char* argv[],
     } catch (const std::bad_alloc&) {
         report_malloc();
     }
-    answer_exited(interp);
+    exit_on_error(interp);
     return TCL_ERROR;
 }
 
@@ -193,7 +195,7 @@ int cmdpvlvtree(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
         report_malloc();
     }
     remove_pvlv_tree(tree);
-    answer_exited(interp);
+    exit_on_error(interp);
     return TCL_ERROR;
 }
 

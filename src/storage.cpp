@@ -8,12 +8,13 @@
 #include "host/host.h"
 #include "tallyd/cr.h"
 #include "tallyd/devtree.h"
+#include "tallyd/export.h"
 #include "tallyd/machines.h"
 #include "tallyd/misc.h"
 #include "tallyd/zephr1.h"
 
-__attribute__((visibility("default"))) std::int32_t samplecount = 0;
-__attribute__((visibility("default"))) storagevec_entry* storagevec_list = nullptr;
+TALLYD_EXPORT std::int32_t samplecount = 0;
+TALLYD_EXPORT storagevec_entry* storagevec_list = nullptr;
 
 namespace {
 
@@ -57,7 +58,13 @@ devtree_node* attach_storage_devices(devtree_node* root) {
     return root;
 }
 
-storagevec* find_storage_by_prop(const char* name, const char* value) {
+int disk_owned_by_storage_device(devtree_node* controller, void* disk, const char* name, int unit) {
+    for (storagevec_entry* e = storagevec_list; e; e = e->next)
+        if (e->sv->sv_owns_disk && e->sv->sv_owns_disk(controller, disk, name, unit)) return 1;
+    return 0;
+}
+
+TALLYD_EXPORT storagevec* find_storage_by_prop(const char* name, const char* value) {
     if (!name || !value) return nullptr;
     for (storagevec_entry* e = storagevec_list; e; e = e->next) {
         storagevec* sv = e->sv;

@@ -7,8 +7,6 @@
 #include <string>
 
 struct devtree_node;
-struct storagevec;
-storagevec* find_storage_by_prop(const char* name, const char* value);
 
 // Unit identifiers and indexes
 std::string unit_id_2(int x, int y);         // "x.y"

@@ -1,6 +1,7 @@
 /* An agent in miniature: it exports its own ddlPrintf, loads the package into a Tcl
  * interpreter and checks that the package's log lines reach its ddlPrintf, not the
  * library's fallback. Exit 0 on success. */
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -44,6 +45,27 @@ int main(int argc, char **argv)
         fprintf(stderr, "our ddlPrintf saw %d lines, last [%s] %s", lines, last_level, last_line);
         return 1;
     }
+    /* What the agent may reach, and nothing of the library's inside. */
+    char lib[4096];
+    snprintf(lib, sizeof lib, "%s/libtallydzephr1D.so", argv[1]);
+    void *handle = dlopen(lib, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == NULL) {
+        fprintf(stderr, "the loaded package is not %s\n", lib);
+        return 1;
+    }
+    const char *exported[] = {"Tallydzephr1d_Init", "ddlPrintf", "platform", "samplecount",
+                              "storagevec_list", "find_storage_by_prop"};
+    for (size_t i = 0; i < sizeof exported / sizeof exported[0]; i++) {
+        if (dlsym(handle, exported[i]) == NULL) {
+            fprintf(stderr, "%s is not exported\n", exported[i]);
+            return 1;
+        }
+    }
+    if (dlsym(handle, "library_has_exited") != NULL || dlsym(handle, "global_cache") != NULL) {
+        fprintf(stderr, "library internals are exported\n");
+        return 1;
+    }
+    dlclose(handle);
     Tcl_DeleteInterp(interp);
     puts("host ddlPrintf received the package's log line");
     return 0;

@@ -3,6 +3,10 @@
 package require tcltest 2
 namespace import ::tcltest::*
 
+# The library takes its locale from the environment: pin it, so the system error texts in
+# the log read the same on every machine.
+set ::env(LC_ALL) C
+
 namespace eval ::dom {
     variable root ""
     variable log ""

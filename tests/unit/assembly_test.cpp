@@ -1,6 +1,8 @@
 // The generic tree assembly: board and slot nodes, the firmware copy with its property
 // mapping, and the final pass that names and keys the nodes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 #include "tallyd/machines.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
+#include "tallyd/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -67,6 +70,8 @@ protected:
         rootp_cur = nullptr;
         prom_reset();
         machv = nullptr;
+        platform = nullptr;
+        storagevec_list = nullptr;
     }
     board_node* board(int num, int in_slot, const char* name, prom_node* nodes) {
         board_node* b = insert_board_opt(num, in_slot, name);
@@ -193,6 +198,7 @@ TEST_F(Assembly, FinalPassNamesAndKeys) {
     sd->dt_pathname = "sd";  // the driver name the instance table gave it
     devtree_node* cpu = add(bus, "cpu-unit");
     devtree_addprop(cpu, "processor-id", "9");
+    devtree_addprop(add(bus, "cpu-unit"), "processor-id", "12");
     devtree_node* part = add(bus, "s0");
     devtree_addprop(part, "device_type", "partition");
     devtree_node* leaf = add(add(bus, "x"), "y");
@@ -206,11 +212,11 @@ TEST_F(Assembly, FinalPassNamesAndKeys) {
     EXPECT_EQ(cpu->dt_name, "cpu-unit(9)");
     EXPECT_EQ(*cpu->dt_pathname, "cpu-unit(9)");
     EXPECT_EQ(val(cpu, "fru"), "yes");
-    EXPECT_EQ(val(root, "total_processors"), "1");
+    EXPECT_EQ(val(root, "total_processors"), "2");
     EXPECT_EQ(*part->dt_pathname, "s0");
     EXPECT_EQ(*leaf->dt_pathname, "system.sbus.x.y");
-    EXPECT_EQ(bus->dt_childcnt, 5u);
-    EXPECT_EQ(total_node_cnt, 8);
+    EXPECT_EQ(bus->dt_childcnt, 6u);
+    EXPECT_EQ(total_node_cnt, 9);
 }
 
 TEST_F(Assembly, ProcessorWithoutIdIsFatal) {
@@ -233,10 +239,37 @@ TEST_F(Assembly, SecondAssemblyWhileATreeIsOpenIsFatal) {
     rootp_cur = kept;
 }
 
+// ctime_r writes local time: the zone is pinned so that the text is the same on every machine.
+class utc_zone {
+public:
+    utc_zone() {
+        const char* tz = getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_) old_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~utc_zone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    utc_zone(const utc_zone&) = delete;
+    utc_zone& operator=(const utc_zone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 TEST_F(Assembly, RootCarriesTheHostIdentity) {
+    utc_zone utc;
     d.sysinfo_fails("hw_serial");
     hostname = "demo-domain-a";
     machinetype = "zephr1";
+    platform = "QRVX,Corvane-Frame-9000";
     board(0, 0, nullptr, pnode({text_prop("name", "a")}));
     combine_data();
     const struct {
@@ -244,12 +277,14 @@ TEST_F(Assembly, RootCarriesTheHostIdentity) {
         const char* value;
     } want[] = {
         {"serial_number", "<none>"},
+        {"platform", "QRVX,Corvane-Frame-9000"},
         {"machine", "zephr1"},
         {"architecture", "sparc"},
         {"OS_version", "Generic_demo"},
         {"OS", "UNIX_SV 5.8"},
         {"hostname", "demo-domain-a"},
         {"timestamp_raw", "1767225600"},
+        {"timestamp", "Thu Jan  1 00:00:00 2026"},
         {"sample#", "0"},
         {"total_tape_devices", "0"},
         {"total_disks", "0"},
@@ -258,18 +293,156 @@ TEST_F(Assembly, RootCarriesTheHostIdentity) {
         {"total_network_devices", "<none>"},
     };
     for (const auto& w : want) EXPECT_EQ(val(rootp_cur, w.name), w.value) << w.name;
-    EXPECT_NE(val(rootp_cur, "timestamp").find("2026"), std::string::npos);
     // Properties come out in name order.
     for (devtree_prop* p = rootp_cur->dt_props; p && p->p_next; p = p->p_next)
         EXPECT_LE(p->p_name, p->p_next->p_name);
 }
 
-TEST_F(Assembly, OperatingSystemNeedsBothAnswers) {
-    d.sysinfo_fails("release");
+TEST_F(Assembly, FailedHostAnswersLeaveTheirPropertyOut) {
+    const struct {
+        const char* request;  // the sysinfo answer that fails
+        const char* missing;  // the one root property it takes away
+    } cases[] = {
+        {"hw_serial", "serial_number"},
+        {"architecture", "architecture"},
+        {"version", "OS_version"},
+        {"sysname", "OS"},
+        {"release", "OS"},
+    };
+    for (const auto& c : cases) {
+        d.supported_identity().sysinfo_fails(c.request).use();
+        prom_reset();
+        board(0, 0, nullptr, pnode({text_prop("name", "a")}));
+        combine_data();
+        for (const char* name : {"serial_number", "architecture", "OS_version", "OS"})
+            EXPECT_EQ(val(rootp_cur, name) == "<none>", std::string(name) == c.missing)
+                << c.request << ": " << name;
+        free_devtree(rootp_cur);
+        rootp_cur = nullptr;
+    }
+}
+
+TEST_F(Assembly, TextsNotSetAreLeftOut) {
+    board(0, 0, nullptr, pnode({text_prop("name", "a")}));
+    combine_data();  // no host name, machine type or platform text yet
+    EXPECT_EQ(val(rootp_cur, "platform"), "<none>");
+    EXPECT_EQ(val(rootp_cur, "machine"), "<none>");
+    EXPECT_EQ(val(rootp_cur, "hostname"), "not found");
+    EXPECT_EQ(val(rootp_cur, "serial_number"), "2170000001");
+}
+
+// What the passes and handlers saw, in the order they ran.
+std::vector<std::string> seen;
+
+devtree_node* storage_attach(devtree_node* root) {
+    seen.push_back("storage");
+    devtree_addprop(add(root, "array"), "instance", "2");
+    return root;
+}
+
+TEST_F(Assembly, PassesRunInTheirOrder) {
+    machvec ordered = generic;
+    ordered.attach_root_info = [](devtree_node* r) {
+        seen.push_back(r->dt_child ? "root info after the boards" : "root info");
+        return r;
+    };
+    ordered.preprocess_tree = [](devtree_node* r) {
+        seen.push_back("preprocess");
+        return r;
+    };
+    ordered.find_failed_parts = [](devtree_node* r) {
+        seen.push_back("failed parts");
+        return r;
+    };
+    ordered.assign_instances = [](devtree_node* r, int flag) {
+        seen.push_back("instances " + std::to_string(flag));
+        return r;
+    };
+    ordered.postprocess_tree = [](devtree_node* r) {
+        seen.push_back(r->dt_pathname ? "postprocess after the final names" : "postprocess");
+        return r;
+    };
+    machv = &ordered;
+    storagevec sv{"array", "p1", nullptr, nullptr, storage_attach};
+    storagevec_entry entry{&sv, nullptr};
+    storagevec_list = &entry;
+    seen.clear();
     board(0, 0, nullptr, pnode({text_prop("name", "a")}));
     combine_data();
-    EXPECT_EQ(val(rootp_cur, "OS"), "<none>");
-    EXPECT_EQ(val(rootp_cur, "hostname"), "not found");
+    EXPECT_EQ(seen, (std::vector<std::string>{"root info", "preprocess", "failed parts",
+                                              "instances 0", "storage", "postprocess"}));
+    // The handler's device is named and keyed by the final pass.
+    devtree_node* dev = find(rootp_cur, "array(2)");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(path(dev), "array(2)");
+}
+
+devtree_node* asked_controller = nullptr;
+void* asked_disk = nullptr;
+
+// Handler N records that it was asked; it claims a disk by answering N (handler 1 answers 0).
+template <int N>
+int owns(devtree_node* controller, void* disk, const char* name, int unit) {
+    seen.push_back(std::string("h") + std::to_string(N) + " " + name + " " + std::to_string(unit));
+    asked_controller = controller;
+    asked_disk = disk;
+    return N == 1 ? 0 : N;
+}
+
+template <int N>
+devtree_node* attach(devtree_node* root) {
+    seen.push_back("h" + std::to_string(N) + " attach " + root->dt_name);
+    return root;
+}
+
+TEST(StorageRegistry, HandlersAreMetInListOrder) {
+    storagevec h0{nullptr, "p1", nullptr, nullptr, nullptr};  // nameless: never found
+    storagevec h1{"array", "p1", owns<1>, nullptr, attach<1>};
+    storagevec h2{"array", "p2", nullptr, nullptr, nullptr};
+    storagevec h3{"array", "p2", owns<7>, nullptr, attach<7>};
+    storagevec h4{"other", "p1", owns<4>, nullptr, nullptr};
+    storagevec_entry e4{&h4, nullptr}, e3{&h3, &e4}, e2{&h2, &e3}, e1{&h1, &e2}, e0{&h0, &e1};
+
+    devtree_node* controller = new_devtree_node("esp");
+    int disk = 0;
+    storagevec_list = nullptr;
+    seen.clear();
+    EXPECT_EQ(disk_owned_by_storage_device(controller, &disk, "c0t3d0", 3), 0);
+    EXPECT_EQ(find_storage_by_prop("array", "p1"), nullptr);
+    EXPECT_EQ(attach_storage_devices(controller), controller);
+    EXPECT_TRUE(seen.empty());
+
+    storagevec_list = &e0;
+    const struct {
+        const char *name, *value;
+        const storagevec* found;
+    } lookups[] = {
+        {"array", "p1", &h1},        {"array", "p2", &h2},   {"other", "p1", &h4},
+        {"array", "p3", nullptr},    {"arr", "p1", nullptr}, {nullptr, "p1", nullptr},
+        {"array", nullptr, nullptr},
+    };
+    for (const auto& l : lookups)
+        EXPECT_EQ(find_storage_by_prop(l.name, l.value), l.found)
+            << (l.name ? l.name : "null") << " " << (l.value ? l.value : "null");
+
+    // The first handler that claims the disk decides; the later ones are not asked.
+    EXPECT_EQ(disk_owned_by_storage_device(controller, &disk, "c0t3d0", 3), 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"h1 c0t3d0 3", "h7 c0t3d0 3"}));
+    EXPECT_EQ(asked_controller, controller);
+    EXPECT_EQ(asked_disk, &disk);
+
+    seen.clear();
+    storagevec_list = &e1;
+    e2.next = nullptr;  // h1 (answers 0) and h2 (cannot answer): nobody claims the disk
+    EXPECT_EQ(disk_owned_by_storage_device(controller, &disk, "c0t0d0", 0), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"h1 c0t0d0 0"}));
+
+    seen.clear();
+    e2.next = &e3;
+    EXPECT_EQ(attach_storage_devices(controller), controller);
+    EXPECT_EQ(seen, (std::vector<std::string>{"h1 attach esp", "h7 attach esp"}));
+    storagevec_list = nullptr;
+    free_devtree_node(controller);
 }
 
 }  // namespace

@@ -553,7 +553,7 @@ TEST_F(board_test, memory_unit_placeholder) {
         EXPECT_EQ(val(bd, "memory_size"), "0");
         EXPECT_EQ(kids(mem), r.groups) << r.code;
         if (devtree_node* g = kid(mem, "mem-group(4.2)")) {
-            EXPECT_EQ(val(g, "post-status"), "Redlisted");
+            EXPECT_EQ(val(g, "post-status"), "Unused");  // the unit's code, not the group's
             EXPECT_EQ(val(g, "size"), "<none>");
             EXPECT_EQ(g->dt_child, nullptr);
         }

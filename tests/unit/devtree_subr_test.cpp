@@ -437,6 +437,26 @@ TEST_F(DevtreeSubr, SortSingleNodeIgnoresChildCount) {
     EXPECT_TRUE(logged().empty());
 }
 
+TEST_F(DevtreeSubr, SortParentlessListRelinksItself) {
+    // Siblings without a parent: no child count to check, no first-child link to set.
+    devtree_node* c = node("c");
+    devtree_node* a = node("a");
+    devtree_node* b = node("b");
+    c->dt_next = a;
+    a->dt_prev = c;
+    a->dt_next = b;
+    b->dt_prev = a;
+    devtree_node* head = own(sort_devtree_ll(c));  // freed with its following siblings
+    ASSERT_EQ(head, a);
+    EXPECT_EQ(a->dt_prev, nullptr);
+    EXPECT_EQ(a->dt_next, b);
+    EXPECT_EQ(b->dt_prev, a);
+    EXPECT_EQ(b->dt_next, c);
+    EXPECT_EQ(c->dt_prev, b);
+    EXPECT_EQ(c->dt_next, nullptr);
+    EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(DevtreeSubr, SortAssertsOnTooSmallChildCount) {
     devtree_node* p = own(family("p", {"b", "a"}));
     p->dt_childcnt = 1;

@@ -38,6 +38,10 @@ TEST(StrNumCmp, Order) {
         {"", "", 0},
         {"same", "same", 0},
         {"a\xC8", "ab", -56 - 'b'},  // signed bytes
+        // Only a's side decides whether the prefix scan stops at a minus sign, so the
+        // order is not symmetric here: sorting must tolerate it.
+        {"x-1", "x-a", 0},
+        {"x-a", "x-1", 'a' - '1'},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(strnumcmp(c.a, c.b), c.result) << c.a << " " << c.b;

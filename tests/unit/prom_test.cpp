@@ -501,6 +501,39 @@ TEST_F(Prom, PlatformCopyOfProperties) {
     EXPECT_EQ(copy_properties_zephr1(nullptr, p.get()), nullptr);
 }
 
+TEST_F(Prom, MemoryUnitGetsItsGroupsInsteadOfTheCopy) {
+    auto p = owned(make_node({{"board#", words({2})},
+                              {"size", words({256u << 20, 0, 0, 0})},
+                              {"reg", words({1, 2})},
+                              {"xpb-portid", words({9})},
+                              {"clock-frequency", words({25000000})}}));
+    struct Case {
+        const char* node_name;
+        const char* renamed;
+        std::optional<std::string> size, reg, portid;
+        bool groups;
+    } cases[] = {
+        {"mem-unit", "mem-unit(2)", "256", std::nullopt, std::nullopt, true},
+        {"mem-units", "mem-units", std::nullopt, "1,2", "9", false},  // exact name only
+    };
+    auto value = [](const devtree_node* n, const char* name) {
+        const std::string* v = devtree_getval(n, name);
+        return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node_name);
+        devtree_node* dn = new_devtree_node(c.node_name);
+        EXPECT_EQ(copy_properties_zephr1(dn, p.get()), dn);
+        EXPECT_EQ(dn->dt_name, c.renamed);
+        EXPECT_EQ(value(dn, "size"), c.size);
+        EXPECT_EQ(value(dn, "reg"), c.reg);
+        EXPECT_EQ(value(dn, "xpb-portid"), c.portid);
+        EXPECT_EQ(value(dn, "clock-frequency"), std::nullopt);
+        EXPECT_EQ(dn->dt_child != nullptr && dn->dt_child->dt_name == "mem-group(2.0)", c.groups);
+        free_devtree(dn);
+    }
+}
+
 // ---- the display
 
 TEST_F(Prom, DisplayValueFormats) {
