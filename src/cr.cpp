@@ -80,7 +80,9 @@ int sample(int x) {
         free_prom_data(0);
         do_prominfo(0);
     }
+    // The kernel device snapshot is taken here once this reader has it.
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
+    // Disk, tape and network discovery come here, in that order.
     combine_data();
     mark_io_nodes(rootp_cur, 0);
     if (first_cycle) {
