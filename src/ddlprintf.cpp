@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "tallyd/diag.h"
+#include "tallyd/export.h"
 
-extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level,
-                                                                 const char* format, ...) {
+extern "C" TALLYD_EXPORT void ddlPrintf(const char* level, const char* format, ...) {
     const char* path = std::getenv("TALLYD_LOG");
     std::FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
     std::FILE* to = out ? out : stderr;

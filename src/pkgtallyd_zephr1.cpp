@@ -11,6 +11,7 @@
 #include "tallyd/cache.h"
 #include "tallyd/cr.h"
 #include "tallyd/diag.h"
+#include "tallyd/export.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ constexpr command commands[] = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int Tallydzephr1d_Init(Tcl_Interp* interp) {
+extern "C" TALLYD_EXPORT int Tallydzephr1d_Init(Tcl_Interp* interp) {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     try {
         library_has_exited = 0;

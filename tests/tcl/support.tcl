@@ -196,10 +196,7 @@ proc ::dom::load {} {
 proc ::dom::log_text {} {
     variable log
     if {![file exists $log]} { return "" }
-    set f [open $log r]
-    set text [read $f]
-    close $f
-    return $text
+    return [read_file $log]
 }
 
 proc ::dom::clear_log {} {
