@@ -1,0 +1,31 @@
+// The cycle's copy of the kernel device tree, taken through the device-information library.
+#pragma once
+#include <optional>
+#include <string>
+
+struct kdevinfo_prop {
+    kdevinfo_prop* kp_next = nullptr;
+    std::string kp_name;
+    std::string kp_value;
+};
+
+struct kdevinfo {
+    kdevinfo* kd_parent = nullptr;
+    kdevinfo* kd_child = nullptr;
+    kdevinfo* kd_sibling = nullptr;
+    std::string kd_binding_name;
+    std::string kd_bus_addr;
+    int kd_instance = 0;
+    const void* kd_driver_ops = nullptr;  // non-null: a driver is attached
+    kdevinfo_prop* kd_props = nullptr;    // only for the st, sd and ssd bindings
+    std::string kd_node_name;
+    std::optional<std::string> kd_driver_name;  // unset: the library names no driver
+};
+
+extern kdevinfo* kdev_root_node;
+
+int do_kdevinfo(int arg);
+kdevinfo* kdev_search(kdevinfo* record, const char* binding_name, int instance);
+kdevinfo* free_kdevinfo_data(kdevinfo* record);
+void freeproplist(kdevinfo_prop* list);
+kdevinfo* walk_devs(kdevinfo* record, int level);
