@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tallyd/devtree.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
 #include "tallyd/misc.h"
@@ -234,8 +235,7 @@ devtree_node* create_nametable(devtree_node* node) {
 }
 
 void* free_devtree_data(void* x) {
-    // The kernel snapshot's release, free_kdevinfo_data(kdev_root_node), belongs here once
-    // the snapshot records exist; until then there is nothing built to release.
+    free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
     // The merged tree's nodes live on in the name table.
     rootp_cur = nullptr;
