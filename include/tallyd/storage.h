@@ -22,6 +22,10 @@ extern storagevec_entry* storagevec_list;
 
 devtree_node* attach_root_info(devtree_node* root);
 devtree_node* attach_storage_devices(devtree_node* root);
+// The kernel-device pass: each returns the node's (old) next sibling.
+devtree_node* attach_disks(devtree_node* node);
+devtree_node* attach_tapes(devtree_node* node);
+devtree_node* attach_networks(devtree_node* node);
 int disk_owned_by_storage_device(devtree_node* controller, void* disk, const char* name, int unit);
 // Exported to other code in the agent, which may be C.
 extern "C" storagevec* find_storage_by_prop(const char* name, const char* value);

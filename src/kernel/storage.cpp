@@ -52,6 +52,10 @@ devtree_node* attach_root_info(devtree_node* root) {
     return root;
 }
 
+// Network interfaces join the tree here once their discovery exists; until then a
+// "network" node stays as the firmware shows it.
+devtree_node* attach_networks(devtree_node* node) { return node ? node->dt_next : nullptr; }
+
 devtree_node* attach_storage_devices(devtree_node* root) {
     for (storagevec_entry* e = storagevec_list; e; e = e->next)
         if (e->sv->sv_attach) e->sv->sv_attach(root);
@@ -77,3 +81,9 @@ TALLYD_EXPORT storagevec* find_storage_by_prop(const char* name, const char* val
 
 // No handler is registered on this platform; the hook stays for callers that expect it.
 const char* storage_config(const char* value) { return value; }
+
+// Disks and tapes join the tree here once their discovery exists; until then the generic
+// child stays as the firmware shows it.
+devtree_node* attach_disks(devtree_node* node) { return node ? node->dt_next : nullptr; }
+
+devtree_node* attach_tapes(devtree_node* node) { return node ? node->dt_next : nullptr; }
