@@ -468,6 +468,21 @@ TEST_F(Pti, PortIdentifiers) {
     EXPECT_EQ(path(other), "/sbus@1f,0/dma@3,0");
 }
 
+// Paths, components and names longer than any fixed text are used whole.
+TEST_F(Pti, LongNamesAreKeptWhole) {
+    const std::string name(300, 'n');
+    load("\"/sbus@1f,0/" + name + "@3,0\" 2 \"" + name + "\"\n");
+    devtree_node* r = root();
+    devtree_node* sbus = add(r, "sbus", {{"xpb-portid", "31"}});
+    devtree_node* other = add(sbus, (name + "x").c_str(), {{"reg", "3,0"}});
+    devtree_node* matched = add(sbus, name.c_str(), {{"reg", "3,0"}});
+    assign_instances_zephr1(r, 0);
+    EXPECT_EQ(val(matched, "instance"), "2");
+    EXPECT_EQ(path(matched), name);
+    EXPECT_EQ(other->dt_name, name + "x(3)");
+    EXPECT_EQ(path(other), "/sbus@1f,0/" + name + "x@3,0");
+}
+
 TEST_F(Pti, SameRebuiltPathIsClaimedOnce) {
     load("\"/sbus@1f,0/sd@3,0\" 3 \"sd\"\n");
     for (int cycle = 0; cycle < 2; ++cycle) {
