@@ -1,6 +1,8 @@
 // The instance table: parsing path_to_inst lines, the tables and lookups, the refresh that
 // parses only a changed file, and the assignment of instances over hand-built merged trees
 // and kernel copies.
+#include "tallyd/pti.h"
+
 #include <gtest/gtest.h>
 #include <utime.h>
 
@@ -20,7 +22,6 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/kdevinfo.h"
-#include "tallyd/pti.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -57,10 +58,10 @@ TEST(PtiLine, Fields) {
          2, "ebus", "/pci@1f,4000/ebus"},
         {"@ with nothing after", "\"/pci@1f,4000/ebus@\" 0 \"ebus\"", "pci", 0x1f, 7, "ebus", -1,
          -1, 0, 2, "ebus", "/pci@1f,4000/ebus@"},
-        {"unit address without comma", "\"/pci@1f,4000/scsi@3\" 1 \"glm\"", "pci", 0x1f, 7,
-         "scsi", 3, -1, 1, 2, "glm", "/pci@1f,4000/scsi@3"},
-        {"tabs and carriage return", "\"/sbus@1f,0/sd@3,0\"\t3\t\"sd\"\r", "sbus", 0x1f, 7, "sd",
-         3, 0, 3, 2, "sd", "/sbus@1f,0/sd@3,0"},
+        {"unit address without comma", "\"/pci@1f,4000/scsi@3\" 1 \"glm\"", "pci", 0x1f, 7, "scsi",
+         3, -1, 1, 2, "glm", "/pci@1f,4000/scsi@3"},
+        {"tabs and carriage return", "\"/sbus@1f,0/sd@3,0\"\t3\t\"sd\"\r", "sbus", 0x1f, 7, "sd", 3,
+         0, 3, 2, "sd", "/sbus@1f,0/sd@3,0"},
         {"no third field", "\"/sbus@1f,0/sd@3,0\" 3", "sbus", 0x1f, 7, "sd", 3, 0, 3, 2, nullptr,
          "/sbus@1f,0/sd@3,0"},
         {"third field not closed", "\"/sbus@1f,0/sd@3,0\" 3 \"sd", "sbus", 0x1f, 7, "sd", 3, 0, 3,
@@ -140,7 +141,8 @@ protected:
     // Writes the file with the given modification time and refreshes the table.
     void load(const std::string& text, time_t mtime = 1000000) {
         d.file(ptipath, text);
-        struct utimbuf t {mtime, mtime};
+        utimbuf t{};
+        t.actime = t.modtime = mtime;
         ASSERT_EQ(utime(d.real(ptipath).c_str(), &t), 0);
         process_pti_zephr1(0);
     }
@@ -192,18 +194,19 @@ TEST_F(Pti, TablesFromTheFile) {
 }
 
 TEST_F(Pti, Lookups) {
-    load("\"/sbus@1f,0/sd@3,0\" 3 \"sd\"\n"
-         "\"/sbus@1f,0/sd@1,0\" 1 \"sd\"\n"
-         "\"/sbus@1f,0/st@4,0\" 4 \"st\"\n"
-         "\"/sbus@1f,0/sd@2,0\" 2 \"sd\"\n"
-         "\"/sbus@1f,0/esp@0,800000\" 0 \"esp\"\n");
+    load(
+        "\"/sbus@1f,0/sd@3,0\" 3 \"sd\"\n"
+        "\"/sbus@1f,0/sd@1,0\" 1 \"sd\"\n"
+        "\"/sbus@1f,0/st@4,0\" 4 \"st\"\n"
+        "\"/sbus@1f,0/sd@2,0\" 2 \"sd\"\n"
+        "\"/sbus@1f,0/esp@0,800000\" 0 \"esp\"\n");
     ASSERT_EQ(listed(), (std::vector<std::string>{"esp0", "sd1", "sd2", "sd3", "st4"}));
     struct {
         const char* name;
         int instance;
         int position;  // -1: not found
     } cases[] = {
-        {"sd", 2, 2}, {"sd", 3, 3}, {"st", 4, 4}, {"esp", 0, 0},
+        {"sd", 2, 2},  {"sd", 3, 3},   {"st", 4, 4}, {"esp", 0, 0},
         {"sd", 4, -1}, {"sdx", 1, -1}, {"a", 0, -1}, {"z", 0, -1},
     };
     for (const auto& c : cases) {
@@ -226,10 +229,11 @@ TEST_F(Pti, Lookups) {
 TEST_F(Pti, SortOrder) {
     // Byte order of the device name first (upper case before lower case), then the instance,
     // also at the ends of the int range.
-    load("\"/sbus@1f,0/b@1\" 2147483647 \"b\"\n"
-         "\"/sbus@1f,0/b@2\" -2147483648 \"b\"\n"
-         "\"/sbus@1f,0/a@0\" 7 \"a\"\n"
-         "\"/sbus@1f,0/B@0\" 9 \"B\"\n");
+    load(
+        "\"/sbus@1f,0/b@1\" 2147483647 \"b\"\n"
+        "\"/sbus@1f,0/b@2\" -2147483648 \"b\"\n"
+        "\"/sbus@1f,0/a@0\" 7 \"a\"\n"
+        "\"/sbus@1f,0/B@0\" 9 \"B\"\n");
     EXPECT_EQ(listed(), (std::vector<std::string>{"B9", "a7", "b-2147483648", "b2147483647"}));
     EXPECT_EQ(get_pti("b", INT_MAX), pinfolist + 3);
 }
@@ -262,8 +266,9 @@ TEST_F(Pti, CommentsAndPseudoGiveAnEmptyTable) {
 // list and under its path, and each entry is released once (the sanitizer build sees a
 // second release or a use of a released entry).
 TEST_F(Pti, StaleDuplicateLineIsReleasedOnce) {
-    load("\"/sbus@1f,0/sd@3,0\" 3 \"sd\"\n"
-         "\"/sbus@1f,0/esp@0,800000/sd@3,0\" 3 \"sd\"\n");
+    load(
+        "\"/sbus@1f,0/sd@3,0\" 3 \"sd\"\n"
+        "\"/sbus@1f,0/esp@0,800000/sd@3,0\" 3 \"sd\"\n");
     ASSERT_EQ(pti_entries, 2);
     pti_info* stale = by_path("/sbus@1f,0/sd@3,0");
     pti_info* later = by_path("/sbus@1f,0/esp@0,800000/sd@3,0");
@@ -352,12 +357,9 @@ TEST(PtiUnit, Formats) {
         int a, b;
         const char* text;
     } cases[] = {
-        {doreg_normal, 31, 0, "1f,0"},
-        {doreg_normal, 14, 0x8800000, "e,8800000"},
-        {doreg_normal, -1, 0, "ffffffff,0"},
-        {doreg_pci, 6144, 99, "3"},
-        {doreg_pci, 6400, 0, "3,1"},
-        {doreg_pci, 0x10000, 0, "0"},  // above the device bits
+        {doreg_normal, 31, 0, "1f,0"},       {doreg_normal, 14, 0x8800000, "e,8800000"},
+        {doreg_normal, -1, 0, "ffffffff,0"}, {doreg_pci, 6144, 99, "3"},
+        {doreg_pci, 6400, 0, "3,1"},         {doreg_pci, 0x10000, 0, "0"},  // above the device bits
     };
     for (const auto& c : cases) {
         std::string text = "old";
@@ -368,12 +370,9 @@ TEST(PtiUnit, Formats) {
 
 TEST(PtiUnit, NamesCarryTheUnitAddress) {
     const char* const cases[][3] = {
-        {"sbus", "1f,0", "sbus(1f)"},
-        {"QRVX,fas", "e,8800000", "QRVX,fas(e,8800000)"},
-        {"glm", "3,0", "glm(3)"},
-        {"glm", "3,a0000", "glm(3,a0000)"},
-        {"scsi", "3", "scsi(3)"},
-        {"ide", "3,1", "ide(3,1)"},
+        {"sbus", "1f,0", "sbus(1f)"}, {"QRVX,fas", "e,8800000", "QRVX,fas(e,8800000)"},
+        {"glm", "3,0", "glm(3)"},     {"glm", "3,a0000", "glm(3,a0000)"},
+        {"scsi", "3", "scsi(3)"},     {"ide", "3,1", "ide(3,1)"},
     };
     for (const auto& c : cases) {
         devtree_node* n = new_devtree_node(c[0]);
@@ -386,13 +385,14 @@ TEST(PtiUnit, NamesCarryTheUnitAddress) {
 // ---- Assignment over the merged tree ----
 
 TEST_F(Pti, AssignsByRebuiltPath) {
-    load("\"/sbus@1f,0\" 1 \"sbus\"\n"
-         "\"/sbus@1f,0/QRVX,fas@e,8800000\" 0 \"fas\"\n"
-         "\"/sbus@1f,0/QRVX,fas@e,8800000/sd@3,0\" 3 \"sd\"\n"
-         "\"/sbus@1f,0/esp@0,800000\" 2 \"esp\"\n"
-         "\"/sbus@1f,0/esp@0,800000/st@4,0\" 7 \"st\"\n"
-         "\"/sbus@3,0/sd@1,0\" 9 \"sd\"\n"
-         "\"/sbus@3,0/sd@2,0\" 10 \"sd\"\n");
+    load(
+        "\"/sbus@1f,0\" 1 \"sbus\"\n"
+        "\"/sbus@1f,0/QRVX,fas@e,8800000\" 0 \"fas\"\n"
+        "\"/sbus@1f,0/QRVX,fas@e,8800000/sd@3,0\" 3 \"sd\"\n"
+        "\"/sbus@1f,0/esp@0,800000\" 2 \"esp\"\n"
+        "\"/sbus@1f,0/esp@0,800000/st@4,0\" 7 \"st\"\n"
+        "\"/sbus@3,0/sd@1,0\" 9 \"sd\"\n"
+        "\"/sbus@3,0/sd@2,0\" 10 \"sd\"\n");
     devtree_node* r = root();
     devtree_node* board = add(r, "system-board(0)", {{"board#", "0"}});
     // Processor and memory units are passed over with their subtrees, although these would
@@ -540,8 +540,9 @@ TEST_F(Pti, PciNexusSearch) {
 }
 
 TEST_F(Pti, PciWalkTakesInstancesFromTheKernelCopy) {
-    load("\"/pci@20,4000\" 2 \"pcipsy\"\n"
-         "\"/pci@20,4000/QRVX,glm@1\" 8 \"glm\"\n");
+    load(
+        "\"/pci@20,4000\" 2 \"pcipsy\"\n"
+        "\"/pci@20,4000/QRVX,glm@1\" 8 \"glm\"\n");
     kdevinfo* kroot = krec(nullptr, "root", 0);
     kdev_root_node = kroot;
     kdevinfo* nexus = krec(kroot, "pci", 2, "pcipsy");
