@@ -295,7 +295,7 @@ TEST_F(platform_test, error_counts_on_countable_devices) {
         {"sd", {{"device_type", "disk"}, {"instance", "4"}}, "0"},
         {"sr", {{"device_type", "CD-ROM"}, {"instance", "0"}}, "0"},
         {"st", {{"device_type", "tape drive"}, {"instance", "1"}}, "1"},
-        {"dimm(1.0.2)", {{"device_type", "dram"}}, "1"},
+        {"dimm(1.0.2)", {{"device_type", "dram"}, {"board_reference_number", "MM0_2"}}, "1"},
         {"hme", {{"device_type", "network"}, {"instance", "0"}}, "<none>"},
         {"sd", {{"device_type", "Disk"}, {"instance", "3"}}, "<none>"},
     };
