@@ -399,7 +399,7 @@ proc pvview::draw_board {board x y} {
     text [expr {$x + 10}] [expr {$y + 18}] [dict get $board name] pv-title
     set line [list $label [state_text $board]]
     if {[prop $board state] ne ""} { lappend line [prop $board state] }
-    text [expr {$x + 10}] [expr {$y + 34}] [join [lsearch -all -inline -not $line {}] "  ·  "] pv-small
+    text [expr {$x + 10}] [expr {$y + 34}] [join [lsearch -all -inline -not $line {}] "  \u00b7  "] pv-small
     set inner [expr {$board_w - 20}]
     draw_cpus $board [expr {$x + 10}] [expr {$y + 42}] $inner
     draw_memory $board [expr {$x + 10}] [expr {$y + 100}] $inner
@@ -471,7 +471,7 @@ proc pvview::svg {tree} {
         if {[prop $tree $key] ne ""} { lappend title [prop $tree $key] }
     }
     begin_node chassis $tree [view $tree image_name] 2 2 [expr {$width - 4}] [expr {$height - 4}]
-    text $margin 28 "[join $title {  ·  }]  (view: [view $tree view_points])" pv-heading
+    text $margin 28 "[join $title "  \u00b7  "]  (view: [view $tree view_points])" pv-heading
     legend $margin 40
 
     # Boards by their position sbN; one without a usable position takes a free one.
