@@ -49,16 +49,22 @@ TEST_F(pv_test, rules_by_node_name) {
         {"system-board(3)",
          {{"board-num", "3"}},
          {{"image_name", "system-board"}, {"pdistr", "sb3"}, {"view_points", "top"}}},
-        {"system-board", {{"board-num", "12"}}, {{"image_name", "system-board"}, {"pdistr", "sb12"}, {"view_points", "top"}}},
+        {"system-board",
+         {{"board-num", "12"}},
+         {{"image_name", "system-board"}, {"pdistr", "sb12"}, {"view_points", "top"}}},
         {"cpu-unit(9)", {{"unit", "2.1"}}, {{"image_name", "cpu-unit"}, {"pdistr", "proc1"}}},
-        {"cpu-unit(21)", {{"unit", "5.1"}, {"post-status", "Failed"}}, {{"image_name", "cpu-unit"}, {"pdistr", "proc1"}}},
+        {"cpu-unit(21)",
+         {{"unit", "5.1"}, {"post-status", "Failed"}},
+         {{"image_name", "cpu-unit"}, {"pdistr", "proc1"}}},
         // Only the position on the board counts, whatever follows it.
         {"cpu-unit", {{"unit", "15.3.x"}}, {{"image_name", "cpu-unit"}, {"pdistr", "proc3.x"}}},
         // A unit without a board position gets its picture but no place.
         {"cpu-unit(7)", {{"unit", "7"}}, {{"image_name", "cpu-unit"}}},
         {"mem-unit(1)", {}, {{"image_name", "mem-unit"}, {"pdistr", "mem-unit"}}},
         {"mem-group(1.0)", {{"group#", "1.0"}}, {{"image_name", "-"}}},
-        {"dimm(1.0.7)", {{"board_reference_number", "MM0_7"}}, {{"image_name", "dimm"}, {"pdistr", "MM0_7"}}},
+        {"dimm(1.0.7)",
+         {{"board_reference_number", "MM0_7"}},
+         {{"image_name", "dimm"}, {"pdistr", "MM0_7"}}},
         // Names that only look like the rules' own.
         {"dimm", {}, {}},
         {"systems", {}, {}},
@@ -82,7 +88,8 @@ TEST_F(pv_test, rules_by_node_name) {
 TEST_F(pv_test, root_gets_only_its_picture_and_views) {
     devtree_addprop(root, "hostname", "h");
     attach_pvdata_zephr1(root);
-    EXPECT_EQ(view_of(root), (view_t{{"image_name", "chassis_dom"}, {"view_points", "front rear"}}));
+    EXPECT_EQ(view_of(root),
+              (view_t{{"image_name", "chassis_dom"}, {"view_points", "front rear"}}));
     EXPECT_EQ(root->dt_propcnt, 3u);
     EXPECT_EQ(val(root, "number_IO_cards"), "<none>");
 }
@@ -121,7 +128,8 @@ TEST_F(pv_test, pci_unit_cards_and_count) {
     add(fc, "QRVX,socal");
     devtree_node* pci = add(unit, "pci");
     devtree_node* bare = add(pci, "io-adaptor", {{"post-status", "Good"}});
-    devtree_node* holder = add(pci, "io-adaptor(1.0.2)", {{"scard-num", "1.0.2"}, {"post-status", "Failed"}});
+    devtree_node* holder =
+        add(pci, "io-adaptor(1.0.2)", {{"scard-num", "1.0.2"}, {"post-status", "Failed"}});
     devtree_node* card = add(pci, "io-adaptor(1.0.0)", {{"scard-num", "1.0.0"}});
     add(card, "QRVX,glm");
 
@@ -141,8 +149,8 @@ TEST_F(pv_test, unit_without_cards_or_board) {
         const char* type;  // null: none
         const char* image;
     };
-    for (const row r : {row{nullptr, "sbus"}, row{"pci", "pci"}, row{"PCI", "sbus"},
-                        row{"sbus", "sbus"}}) {
+    for (const row r :
+         {row{nullptr, "sbus"}, row{"pci", "pci"}, row{"PCI", "sbus"}, row{"sbus", "sbus"}}) {
         devtree_node* unit = add(root, "io-unit(4)");
         if (r.type) devtree_addprop(unit, "device_type", r.type);
         add(unit, "pci");  // a controller without children counts nothing
@@ -205,9 +213,9 @@ TEST_F(pv_test, controller_and_slot_of_a_card_number) {
         int result, k, s;
     };
     const row rows[] = {
-        {"3.1.2", 0, 1, 2}, {"12.0.3", 0, 0, 3}, {"0.1.15", 0, 1, 15}, {nullptr, 1, -1, -1},
-        {"3", 1, -1, -1},   {"3.1", 1, -1, -1},  {"3.1.", 1, -1, -1},  {"a.b.c", 1, -1, -1},
-        {"", 1, -1, -1},
+        {"3.1.2", 0, 1, 2},   {"12.0.3", 0, 0, 3},  {"0.1.15", 0, 1, 15},
+        {nullptr, 1, -1, -1}, {"3", 1, -1, -1},     {"3.1", 1, -1, -1},
+        {"3.1.", 1, -1, -1},  {"a.b.c", 1, -1, -1}, {"", 1, -1, -1},
     };
     for (const row& r : rows) {
         devtree_node* n = add(root, "io-adaptor");
