@@ -187,7 +187,8 @@ proc pvview::begin_node {kind node label x y w h} {
         data-name [dict get $node name] data-label $label data-image [view $node image_name] \
         data-status [prop $node post-status] id pv-[incr serial] tabindex 0]
     set a ""
-    foreach {k v} $attrs { append a " $k=\"[xml $v]\"" }
+    # In attributes white space is kept as references, or the parser folds it into blanks.
+    foreach {k v} $attrs { append a " $k=\"[string map {\n &#10; \r &#13; \t &#9;} [xml $v]]\"" }
     emit "<g$a>"
     emit "<title>[xml [details $node]]</title>"
     emit "<rect class=\"pv-box\" x=\"$x\" y=\"$y\" width=\"$w\" height=\"$h\" rx=\"3\"/>"
