@@ -22,9 +22,9 @@ machvec machinevec = {
     .attach_memory_groups = attach_memory_groups_zephr1,
     .after_kdevinfo = nullptr,
     .set_board_types = set_board_types_zephr1,
-    .attach_pvdata = nullptr,  // physical-view data not attached yet
+    .attach_pvdata = attach_pvdata_zephr1,
     .storage_port_lookup = nullptr,
-    .prom_changed = nullptr,  // reconfiguration not watched yet: the firmware is read once
+    .prom_changed = prom_changed_zephr1,
 };
 
 machvec* machv = nullptr;

@@ -21,6 +21,7 @@ void reset_library() {
     cycle_reset();
     prom_reset();
     pdevinfo_zephr1_reset();
+    dr_zephr1_reset();
     platform_zephr1_reset();
     errdev_reset();
     pkgtallyd_reset();
