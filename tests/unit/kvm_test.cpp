@@ -130,6 +130,8 @@ TEST_F(KernelCopy, NoKernelTreeIsFatalAndLeavesNoCopy) {
     const tc cases[] = {
         {"missing", nullptr, "di_init fails: No such file or directory\n"},
         {"switch", {{"open_errno", "ENXIO"}}, "di_init fails: No such device or address\n"},
+        {"damaged", {{"tree", {{"name", "r"}, {"children", {{{"instance", 1}}}}}}},
+         "di_init fails: Invalid argument\n"},
     };
     for (const tc& c : cases) {
         domain dom;
