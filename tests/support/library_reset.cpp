@@ -9,12 +9,14 @@
 #include "tallyd/kdevinfo.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
+#include "tallyd/pti.h"
 #include "tallyd/zephr1.h"
 
 void reset_library() {
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    pti_reset();
     hash_reset();
     kvm_reset();
     devtree_reset();
