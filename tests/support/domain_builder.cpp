@@ -102,7 +102,7 @@ domain& domain::supported_identity() {
 }
 
 nlohmann::json domain::minimal_kernel_tree() {
-    return {{"name", "QRVX,Corvane-Frame-9000"}, {"driver", "rootnex"}, {"instance", 0}};
+    return {{"name", "QRVX,Corvane-Frame-9000"}, {"driver", "root"}, {"instance", 0}};
 }
 
 domain& domain::kernel_tree(const nlohmann::json& tree, const nlohmann::json& extra) {

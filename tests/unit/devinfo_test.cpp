@@ -19,7 +19,7 @@ using json = nlohmann::json;
 // pseudo node.
 json small_tree() {
     return json::parse(R"({
-      "name": "QRVX,Corvane-Frame-9000", "driver": "rootnex", "instance": 0,
+      "name": "QRVX,Corvane-Frame-9000", "driver": "root", "instance": 0,
       "children": [
         {"name": "sbus", "addr": "1f,0", "driver": "sbus", "instance": 7,
          "props": [{"name": "reg", "type": "int", "value": [31, 0]}],

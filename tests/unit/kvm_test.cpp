@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(KernelCopy, CopiesTheShapeAndFieldsWithRootInstanceZero) {
-    json tree = node("QRVX,Corvane-Frame-9000", 5, {{"driver", "rootnex"}});
+    json tree = node("QRVX,Corvane-Frame-9000", 5, {{"driver", "root"}});
     tree["children"] = {
         node("sbus", 7, {{"addr", "1f,0"}, {"driver", "sbus"},
                          {"children", {node("QRVX,fas", 0, {{"binding", "fas"}, {"addr", "e,8800000"},
@@ -190,14 +190,14 @@ TEST_F(KernelCopy, SearchByBindingNameAndInstance) {
 }
 
 TEST_F(KernelCopy, DumpShowsEveryRecordIndented) {
-    json tree = node("root", 0, {{"driver", "rootnex"}});
+    json tree = node("root", 0, {{"driver", "root"}});
     tree["children"] = {node("sbus", 2, {{"driver", "sbus"}, {"children", {node("sd", 3, {{"driver", "sd"}, {"attached", false}})}}}),
                         node("QRVX,fas", -1, {{"binding", "fas"}})};
     kdevinfo* root = take(tree);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(walk_devs(root, 0), root);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "root, node_name root, driver_name rootnex, instance #0\n"
+              "root, node_name root, driver_name root, instance #0\n"
               "    sbus, node_name sbus, driver_name sbus, instance #2\n"
               "        sd, node_name sd, driver_name sd, instance #3 (driver not attached)\n"
               "    fas, node_name QRVX,fas, instance #-1 (driver not attached)\n");
