@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "host/host.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "tallyd/cr.h"
 #include "tallyd/devtree.h"
+#include "tallyd/diag.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/pti.h"
@@ -188,6 +191,49 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
         }
     EXPECT_EQ(owners, 4);
     EXPECT_EQ(val(reached, "device_type"), "Serial Optical Channel Processor Host Adapter");
+}
+
+// ---------------------------------------------------------------- in the cycle
+
+// POST record with board 0 Good and the others empty, in DTS.
+std::string record() {
+    std::string bytes = "\"BVPOST_2ZFW\", [";
+    for (int i = 0; i < 68; ++i) bytes += " 00";
+    bytes += "], /bits/ 16 <0x0088 0x2222 0x0888 0x8888 0x8888 0x0088 0x0022 0x2222 0x2222 0x2228>";
+    for (int b = 1; b < 16; ++b) bytes += ", /bits/ 16 <0 0 0 0 0 0 0 0 0 0>";
+    return bytes;
+}
+
+class KernelStep : public ::testing::Test {
+protected:
+    void SetUp() override { clear_log(); }
+    void TearDown() override { reset_library(); }
+    void firmware(const std::string& extra) {
+        d.supported_identity()
+            .bootnode("/dts-v1/;\n/ {\n name = \"root\";\n handoff { name = \"post-handoff\"; "
+                      "post-to-zfw = " + record() + "; };\n"
+                      " mem-unit@0 { name = \"mem-unit\"; board# = <0>; size = <0x20000000 0 0 0>; };\n" +
+                      extra + "};\n")
+            .use();
+    }
+    domain d;
+};
+
+TEST_F(KernelStep, CopyLivesForOneCycleOnly) {
+    firmware("");
+    do_main(0);
+    EXPECT_EQ(kdev_root_node, nullptr);
+    EXPECT_EQ(host::di_snapshots(), 0u);
+    EXPECT_EQ(rootp_cur, nullptr);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
+    // A node of a sorted table without its sort property ends the cycle in the cache build.
+    firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
+    EXPECT_THROW(do_main(0), fatal_error);
+    EXPECT_NE(kdev_root_node, nullptr);  // nothing is freed on the way
+    EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
 }
 
 }  // namespace
