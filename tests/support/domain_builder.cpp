@@ -111,9 +111,7 @@ domain& domain::kernel_tree(const nlohmann::json& tree, const nlohmann::json& ex
     return device("/devices/pseudo/devinfo@0:devinfo", desc);
 }
 
-domain& domain::processors(const nlohmann::json& part) {
-    return manifest({{"processors", part}});
-}
+domain& domain::processors(const nlohmann::json& part) { return manifest({{"processors", part}}); }
 
 domain& domain::bootnode(const std::string& dts, const nlohmann::json& extra) {
     std::string source = make_temp("tallyd-dts-XXXXXX.dts", 4);

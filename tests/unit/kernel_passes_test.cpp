@@ -56,7 +56,8 @@ protected:
         for (const char* p : props)
             if (devtree_getprop(n, p)) s += " " + std::string(p) + "=" + val(n, p);
         std::vector<std::string> kids;
-        for (const devtree_node* c = n->dt_child; c; c = c->dt_next) kids.push_back(shape(c, props));
+        for (const devtree_node* c = n->dt_child; c; c = c->dt_next)
+            kids.push_back(shape(c, props));
         std::sort(kids.begin(), kids.end());
         if (!kids.empty()) {
             s += " [";
@@ -78,14 +79,14 @@ TEST_F(KernelPasses, ProcessorStateFromTheHost) {
         .use();
     struct tc {
         const char* name;
-        const char* id;  // nullptr: no processor-id
+        const char* id;    // nullptr: no processor-id
         std::string want;  // status/cpu-type/clock-frequency
     };
     const std::vector<tc> cases = {
         {"cpu-unit", "0", "online/sparcv9/400"},
         {"cpu-unit", "1", "offline/sparcv9/400"},
         {"cpu-unit", "2", "offline/sparcv9+vis/450"},
-        {"cpu-unit", "3", "offline/sparcv9/1"},  // any state but online
+        {"cpu-unit", "3", "offline/sparcv9/1"},     // any state but online
         {"cpu-unit", "4", "<none>/<none>/<none>"},  // the host fails: unchanged
         {"cpu-unit", "9", "<none>/<none>/<none>"},  // no such processor
         {"cpu-unit", nullptr, "<none>/<none>/<none>"},
@@ -111,8 +112,8 @@ TEST_F(KernelPasses, SocalAdapterAndItsSfPorts) {
     devtree_node* adapter = add(root, "QRVX,socal");
     add(adapter, "sf", {{"instance", "0"}, {"reg", "0,0"}});
     add(adapter, "sf", {{"instance", "1"}, {"reg", "1,0"}});
-    add(adapter, "sf", {{"reg", "1,0"}});        // no instance: nothing
-    add(adapter, "sf", {{"instance", "2"}});     // no reg: nothing
+    add(adapter, "sf", {{"reg", "1,0"}});                        // no instance: nothing
+    add(adapter, "sf", {{"instance", "2"}});                     // no reg: nothing
     add(adapter, "QRVX,sf", {{"instance", "3"}, {"reg", "1"}});  // not exactly sf
     devtree_node* plain = add(root, "socal");
     attach_iodevices(root->dt_child);
@@ -131,8 +132,7 @@ TEST_F(KernelPasses, SocAdapterChildrenRebuiltFromTheKernel) {
     json tree = {{"name", "root"}, {"instance", 0}};
     json soc = {{"name", "soc"}, {"binding", "QRVX,soc"}, {"instance", 1}};
     soc["children"] = {
-        {{"name", "pln"}, {"instance", 0},
-         {"children", {{{"name", "ssd"}, {"instance", 4}}}}},
+        {{"name", "pln"}, {"instance", 0}, {"children", {{{"name", "ssd"}, {"instance", 4}}}}},
         {{"name", "QRVX,pln"}, {"instance", 1}},
         {{"name", "pln"}, {"instance", -1}, {"children", {{{"name", "ssd"}, {"instance", 9}}}}},
     };
@@ -210,10 +210,13 @@ protected:
     void TearDown() override { reset_library(); }
     void firmware(const std::string& extra) {
         d.supported_identity()
-            .bootnode("/dts-v1/;\n/ {\n name = \"root\";\n handoff { name = \"post-handoff\"; "
-                      "post-to-zfw = " + record() + "; };\n"
-                      " mem-unit@0 { name = \"mem-unit\"; board# = <0>; size = <0x20000000 0 0 0>; };\n" +
-                      extra + "};\n")
+            .bootnode(
+                "/dts-v1/;\n/ {\n name = \"root\";\n handoff { name = \"post-handoff\"; "
+                "post-to-zfw = " +
+                record() +
+                "; };\n"
+                " mem-unit@0 { name = \"mem-unit\"; board# = <0>; size = <0x20000000 0 0 0>; };\n" +
+                extra + "};\n")
             .use();
     }
     domain d;
@@ -232,7 +235,7 @@ TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
     // A node of a sorted table without its sort property ends the cycle in the cache build.
     firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
     EXPECT_THROW(do_main(0), fatal_error);
-    EXPECT_NE(kdev_root_node, nullptr);  // nothing is freed on the way
+    EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
     EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
 }
 
