@@ -16,7 +16,10 @@
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
+#include "tallyd/machines.h"
+#include "tallyd/prom.h"
 #include "tallyd/pti.h"
+#include "tallyd/storage.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -237,6 +240,54 @@ TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
     EXPECT_THROW(do_main(0), fatal_error);
     EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
     EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
+}
+
+// The kernel passes take their places among the platform's: processor state after the
+// platform made the processors and before the failed parts; kernel devices after the
+// instances and before the storage handlers.
+std::vector<std::string> seen;
+
+TEST(KernelPassOrder, BetweenThePlatformPasses) {
+    hash_reset();
+    devtree_reset();
+    cycle_reset();
+    prom_reset();
+    domain d;
+    d.supported_identity()
+        .processors({{"4", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}}})
+        .use();
+    machvec order{};
+    order.preprocess_tree = [](devtree_node* r) {
+        add(r, "cpu-unit", {{"processor-id", "4"}});
+        return r;
+    };
+    order.find_failed_parts = [](devtree_node* r) {
+        seen.push_back("failed parts: " + val(devtree_getchild(r, "cpu-unit"), "status"));
+        return r;
+    };
+    order.assign_instances = [](devtree_node* r, int) {
+        add(r, "socal");
+        return r;
+    };
+    machv = &order;
+    storagevec sv{
+        "array", "p1", nullptr, nullptr, [](devtree_node* r) {
+            seen.push_back("storage: " + val(devtree_getchild(r, "socal"), "device_type"));
+            return r;
+        }};
+    storagevec_entry entry{&sv, nullptr};
+    storagevec_list = &entry;
+    seen.clear();
+    insert_board_opt(0, 0, nullptr);
+    combine_data();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"failed parts: online",
+                                        "storage: Serial Optical Channel Processor Host Adapter"}));
+    free_devtree(rootp_cur);
+    rootp_cur = nullptr;
+    storagevec_list = nullptr;
+    machv = nullptr;
+    prom_reset();
 }
 
 }  // namespace
