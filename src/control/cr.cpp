@@ -11,6 +11,7 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/machines.h"
+#include "tallyd/networks.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
 
@@ -83,6 +84,7 @@ int sample(int x) {
     // The kernel device snapshot is taken here once this reader has it.
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
     // Disk, tape and network discovery come here, in that order.
+    network_search();
     combine_data();
     mark_io_nodes(rootp_cur, 0);
     if (first_cycle) {

@@ -69,3 +69,5 @@ void clear_slept();
 struct ::hostent* gethostbyname(const char* name);
 
 }  // namespace host
+
+#include "host/net.h"

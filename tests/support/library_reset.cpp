@@ -6,6 +6,7 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
+#include "tallyd/networks.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
 #include "tallyd/zephr1.h"
@@ -14,6 +15,7 @@ void reset_library() {
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    networks_reset();  // its records live in a table: before the tables go
     hash_reset();
     devtree_reset();
     cycle_reset();
