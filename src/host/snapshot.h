@@ -63,5 +63,6 @@ device* device_of(int fd);
 // Hands a descriptor the host layer made itself (a socket) to the open-file table, so that
 // ioctl, close and the rest find it. Returns fd.
 int track_device(int fd, std::unique_ptr<device> dev);
+std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string& dir);
 
 }  // namespace host::detail

@@ -6,9 +6,11 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/networks.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
+#include "tallyd/pti.h"
 #include "tallyd/zephr1.h"
 
 void reset_library() {
@@ -16,7 +18,9 @@ void reset_library() {
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
     networks_reset();  // its records live in a table: before the tables go
+    pti_reset();
     hash_reset();
+    kvm_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();
