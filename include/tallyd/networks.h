@@ -45,7 +45,8 @@ extern "C" int tallyd_set_dlpi_timeout(std::int32_t seconds);
 
 // What is left of the agent's timer after a wait of `waited`: the same timer less the wait;
 // one that would have expired meanwhile is due at once; none stays none.
-struct ::itimerval timer_after_wait(const struct ::itimerval& agent, const struct ::timeval& waited);
+struct ::itimerval timer_after_wait(const struct ::itimerval& agent,
+                                    const struct ::timeval& waited);
 
 // Tests only: as at load (records freed, domain forgotten, timeout 60, environment unread).
 void networks_reset();

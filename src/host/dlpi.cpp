@@ -65,7 +65,8 @@ bool parse_address(const nlohmann::json& v, std::vector<unsigned char>& out) {
         std::size_t j = s.find(':', i);
         if (j == std::string::npos) j = s.size();
         std::string part = s.substr(i, j - i);
-        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (part.empty() || part.size() > 2 ||
+            part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return false;
         out.push_back(static_cast<unsigned char>(std::stoul(part, nullptr, 16)));
         if (out.size() > 1024) return false;
@@ -134,7 +135,8 @@ bool parse_unit(const nlohmann::json& v, unit& out) {
         out.address = std::move(bytes);
     }
     if (auto a = v.find("attach"); a != v.end() && !parse_answer(*a, out.attach)) return false;
-    if (auto a = v.find("phys_addr"); a != v.end() && !parse_answer(*a, out.phys_addr)) return false;
+    if (auto a = v.find("phys_addr"); a != v.end() && !parse_answer(*a, out.phys_addr))
+        return false;
     return true;
 }
 
@@ -148,7 +150,8 @@ void put_words(std::vector<unsigned char>& msg, std::initializer_list<std::uint3
 
 class dlpi final : public device {
 public:
-    dlpi(nlohmann::json desc, unit top, std::optional<std::map<std::uint32_t, unit>> ppas, int rd, int wr)
+    dlpi(nlohmann::json desc, unit top, std::optional<std::map<std::uint32_t, unit>> ppas, int rd,
+         int wr)
         : device(std::move(desc)), top_(std::move(top)), ppas_(std::move(ppas)), rd_(rd), wr_(wr) {}
     ~dlpi() override {
         ::close(rd_);
@@ -198,7 +201,8 @@ public:
     }
 
     int getmsg(strbuf* ctl, strbuf* data, int* flagsp) override {
-        if (!ctl || !flagsp || ctl->maxlen < 0 || (ctl->maxlen > 0 && !ctl->buf)) return fail(EINVAL);
+        if (!ctl || !flagsp || ctl->maxlen < 0 || (ctl->maxlen > 0 && !ctl->buf))
+            return fail(EINVAL);
         if (int e = next_getmsg_errno_) {
             next_getmsg_errno_ = 0;
             return fail(e);
@@ -238,7 +242,8 @@ private:
             put_words(msg, {prim, how.correct_primitive.value_or(request)});
         } else if (prim == DL_ERROR_ACK) {
             // A driver without an address does not support the request.
-            std::uint32_t unsupported = request == DL_PHYS_ADDR_REQ ? std::uint32_t{DL_NOTSUPPORTED} : 0u;
+            std::uint32_t unsupported =
+                request == DL_PHYS_ADDR_REQ ? std::uint32_t{DL_NOTSUPPORTED} : 0u;
             std::uint32_t dl_err = how.dl_errno.value_or(unsupported);
             put_words(msg, {prim, request, dl_err, how.unix_errno.value_or(0)});
         } else if (prim == DL_PHYS_ADDR_ACK) {

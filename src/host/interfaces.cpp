@@ -103,7 +103,7 @@ private:
         std::size_t room = static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq);
         std::size_t n = list.size() < room ? list.size() : room;
         for (std::size_t i = 0; i < n; ++i) {
-            ifreq rec {};
+            ifreq rec{};
             const std::string& name = name_of(list[i]);
             std::memcpy(rec.ifr_name, name.data(), name.size() < IFNAMSIZ ? name.size() : IFNAMSIZ);
             struct ::in_addr addr {};
@@ -132,7 +132,8 @@ private:
 
 int socket(int domain, int type, int protocol) {
     if (domain != AF_INET) return fail(EAFNOSUPPORT);
-    if (type != SOCK_DGRAM || (protocol != 0 && protocol != IPPROTO_UDP)) return fail(EPROTONOSUPPORT);
+    if (type != SOCK_DGRAM || (protocol != 0 && protocol != IPPROTO_UDP))
+        return fail(EPROTONOSUPPORT);
     if (int e = switched_error("socket")) return fail(e);
     // A real descriptor to hold the place; it never carries traffic.
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

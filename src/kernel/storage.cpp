@@ -90,7 +90,7 @@ devtree_node* attach_networks(devtree_node* node) {
         _error2("attach_networks: ni lookup failed for %s, %d\n", driver.c_str(), inst);
         return node->dt_next;
     }
-    const std::string& binding = entry->pt_binding.empty() ? entry->pt_device : entry->pt_binding;
+    const std::string& binding = entry->pt_binding ? *entry->pt_binding : entry->pt_device;
     auto* net = static_cast<network_info*>(
         h_lookup(network_list, makekey_ni(binding, entry->pt_instance)));
     if (!net || !(net->flags & NET_PRESENT)) {

@@ -69,9 +69,10 @@ void apply_timeout_environment() {
     bool ok = errno == 0 && *end == '\0' && n >= 1 && n <= INT32_MAX;
     errno = saved;
     if (!ok) {
-        _error2("TALLYD_DLPI_TIMEOUT=%s is not a whole number of seconds from 1 up; waiting %d "
-                "seconds\n",
-                text, dlpi_timeout);
+        _error2(
+            "TALLYD_DLPI_TIMEOUT=%s is not a whole number of seconds from 1 up; waiting %d "
+            "seconds\n",
+            text, dlpi_timeout);
         return;
     }
     dlpi_timeout = static_cast<std::int32_t>(n);
@@ -81,7 +82,8 @@ void apply_timeout_environment() {
 // afterwards the agent's disposition is back and what was left of its own alarm, less the
 // time waited, runs again (whether the read worked, failed or was cut by the alarm).
 int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
-    struct ::sigaction ours {}, agents {};
+    struct ::sigaction ours {
+    }, agents{};
     ours.sa_handler = handler;
     sigemptyset(&ours.sa_mask);
     ours.sa_flags = 0;  // no SA_RESTART: the alarm must end the read
@@ -90,7 +92,8 @@ int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
         return -1;
     }
     alarm_fired = 0;
-    struct ::itimerval mine {}, agent_timer {};
+    struct ::itimerval mine {
+    }, agent_timer{};
     mine.it_value.tv_sec = dlpi_timeout;
     if (host::setitimer(ITIMER_REAL, &mine, &agent_timer) != 0) {
         int e = errno;
@@ -103,7 +106,8 @@ int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
     int r = host::getmsg(fd, &ctl, nullptr, &flags);
     int err = errno;
     // Ours stops before the agent's handler is back, so it can never fire into it.
-    struct ::itimerval off {}, left {};
+    struct ::itimerval off {
+    }, left{};
     host::setitimer(ITIMER_REAL, &off, &left);
     host::sigaction(SIGALRM, &agents, nullptr);
     struct ::timeval waited = from_usec(usec(mine.it_value) - usec(left.it_value));
@@ -213,8 +217,8 @@ int dlpi_open_attach(const char* ifname) {
     }
     std::uint32_t correct = word_at(buf, offsetof(host::dl_ok_ack, dl_correct_primitive));
     if (correct != host::DL_ATTACH_REQ) {
-        _error2("attach failed:  returned prim %d != requested prim %d\n", static_cast<int>(correct),
-                static_cast<int>(host::DL_ATTACH_REQ));
+        _error2("attach failed:  returned prim %d != requested prim %d\n",
+                static_cast<int>(correct), static_cast<int>(host::DL_ATTACH_REQ));
         return close_failed(fd);
     }
     return fd;
@@ -240,7 +244,8 @@ int dlpi_get_phys(int fd, unsigned char* buffer) {
         return -1;
     }
     if (prim != host::DL_PHYS_ADDR_ACK) {
-        _error2("phys_addr failed:  unrecognizable dl_primitive %d received\n", static_cast<int>(prim));
+        _error2("phys_addr failed:  unrecognizable dl_primitive %d received\n",
+                static_cast<int>(prim));
         return -1;
     }
     if (in.len < static_cast<int>(sizeof(host::dl_phys_addr_ack))) {
@@ -309,7 +314,8 @@ void save_network_list() {
 
 }  // namespace
 
-struct ::itimerval timer_after_wait(const struct ::itimerval& agent, const struct ::timeval& waited) {
+struct ::itimerval timer_after_wait(const struct ::itimerval& agent,
+                                    const struct ::timeval& waited) {
     struct ::itimerval out = agent;
     long long left = usec(agent.it_value);
     if (left <= 0) return out;

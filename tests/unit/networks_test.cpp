@@ -73,7 +73,8 @@ TEST_F(Networks, InterfaceSocketAnswersFromTheManifest) {
 
     // Only as many records as the room holds, in list order.
     std::vector<host::ifreq> room(2);
-    host::ifconf conf{static_cast<int>(2 * sizeof(host::ifreq)), reinterpret_cast<char*>(room.data())};
+    host::ifconf conf{static_cast<int>(2 * sizeof(host::ifreq)),
+                      reinterpret_cast<char*>(room.data())};
     ASSERT_EQ(host::ioctl(s, host::SIOCGIFCONF, &conf), 0);
     EXPECT_EQ(conf.ifc_len, 64);
     EXPECT_STREQ(room[1].ifr_name, "net0");
@@ -132,7 +133,8 @@ TEST_F(Networks, DataLinkDescriptionsThatCannotBeAnsweredFailToOpen) {
 }
 
 TEST_F(Networks, StreamsMessagesOnlyOnDataLinkDevices) {
-    d.file("/etc/plain", "text\n").device("/dev/qfe0", {{"kind", "dlpi"}, {"address", "1:2:3:4:5:6"}});
+    d.file("/etc/plain", "text\n")
+        .device("/dev/qfe0", {{"kind", "dlpi"}, {"address", "1:2:3:4:5:6"}});
     int plain = host::open("/etc/plain", O_RDONLY);
     char buf[64];
     host::strbuf ctl{sizeof buf, 0, buf};
@@ -174,7 +176,8 @@ TEST_F(Networks, AddressesResolveThroughTheSnapshotHosts) {
 
 TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
     d.file("/etc/hosts", "10.0.0.1 x.d1.d2\n10.0.0.2 x.y.d1.d2\n");
-    d.device("/dev/net", style2({{"0", {{"address", "8:0:20:a:b:c"}}}, {"1", {{"address", "8:0:20:0:0:1"}}}}));
+    d.device("/dev/net",
+             style2({{"0", {{"address", "8:0:20:a:b:c"}}}, {"1", {{"address", "8:0:20:0:0:1"}}}}));
     d.device("/dev/qfe0", {{"kind", "dlpi"}, {"address", "0:3:ba:1:2:3"}});
     interfaces({{{"name", "lo0"}, {"inet", "127.0.0.1"}},
                 {{"name", "net0"}, {"inet", "10.0.0.1"}},
@@ -190,11 +193,11 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         const char* symbol;
         const char* ether;
     } want[] = {
-        {"net0", "10.0.0.1", "x", "8:0:20:a:b:c"},            // style 2, PPA 0, own domain
-        {"net0:1", "10.0.0.2", "x.y.d1.d2", "<null>"},        // logical: no device path exists
-        {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},       // no address; style 2, PPA 1
-        {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},     // style 1; no name
-        {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},             // address request failed
+        {"net0", "10.0.0.1", "x", "8:0:20:a:b:c"},         // style 2, PPA 0, own domain
+        {"net0:1", "10.0.0.2", "x.y.d1.d2", "<null>"},     // logical: no device path exists
+        {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},    // no address; style 2, PPA 1
+        {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},  // style 1; no name
+        {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},          // address request failed
     };
     for (const auto& w : want) {
         network_info* r = record(w.name);
@@ -252,7 +255,8 @@ TEST_F(Networks, ListFailuresEndTheCycleWithNothingPresent) {
         interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}});
         ASSERT_EQ(network_search(), 0);
         ASSERT_NE(record("net0"), nullptr);
-        d.manifest({{"interface_errors", {{c.request, std::string(c.request) == "socket" ? "EMFILE" : "EIO"}}}});
+        d.manifest({{"interface_errors",
+                     {{c.request, std::string(c.request) == "socket" ? "EMFILE" : "EIO"}}}});
         clear_log();
         EXPECT_EQ(network_search(), -1) << c.request;
         EXPECT_EQ(log_text(), c.report);
@@ -305,7 +309,8 @@ TEST_F(Networks, SymbolsAreShortenedOnlyInTheHostsOwnDomain) {
         else
             d.sysinfo_fails("hostname");
         d.file("/etc/hosts", c.resolved ? std::string("10.1.1.1 ") + c.resolved + "\n" : "");
-        EXPECT_STREQ(netsymbol(a.s_addr), c.symbol) << (c.own ? c.own : "<fails>") << " " << c.symbol;
+        EXPECT_STREQ(netsymbol(a.s_addr), c.symbol)
+            << (c.own ? c.own : "<fails>") << " " << c.symbol;
     }
 }
 
@@ -330,39 +335,110 @@ TEST_F(Networks, EveryAcknowledgementCase) {
         const char* log;
     } cases[] = {
         {"answered", {{"address", addr}}, false, "8:0:20:a:b:c", ""},
-        {"style 1: no attach", {{"address", addr}, {"attach", {{"primitive", "DL_ERROR_ACK"}}}}, true, "8:0:20:a:b:c", ""},
+        {"style 1: no attach",
+         {{"address", addr}, {"attach", {{"primitive", "DL_ERROR_ACK"}}}},
+         true,
+         "8:0:20:a:b:c",
+         ""},
         {"driver not open", {{"open_errno", "ENXIO"}}, false, nullptr, ""},
-        {"attach putmsg", {{"attach", {{"putmsg_errno", "EIO"}}}}, false, nullptr, "putmsg: Input/output error\n"},
-        {"attach getmsg", {{"attach", {{"getmsg_errno", "EIO"}}}}, false, nullptr, "getmsg: Input/output error\n"},
-        {"attach short reply", {{"attach", {{"reply_bytes", 3}}}}, false, nullptr,
+        {"attach putmsg",
+         {{"attach", {{"putmsg_errno", "EIO"}}}},
+         false,
+         nullptr,
+         "putmsg: Input/output error\n"},
+        {"attach getmsg",
+         {{"attach", {{"getmsg_errno", "EIO"}}}},
+         false,
+         nullptr,
+         "getmsg: Input/output error\n"},
+        {"attach short reply",
+         {{"attach", {{"reply_bytes", 3}}}},
+         false,
+         nullptr,
          "attach failed:  short reply to attach request\n"},
-        {"attach error ack", {{"address", addr}, {"attach", {{"primitive", "DL_ERROR_ACK"}}}}, false, nullptr, ""},
+        {"attach error ack",
+         {{"address", addr}, {"attach", {{"primitive", "DL_ERROR_ACK"}}}},
+         false,
+         nullptr,
+         ""},
         {"attach unknown PPA", {{"ppa", {{"3", {{"address", addr}}}}}}, false, nullptr, ""},
-        {"attach other primitive", {{"attach", {{"primitive", 153}}}}, false, nullptr,
+        {"attach other primitive",
+         {{"attach", {{"primitive", 153}}}},
+         false,
+         nullptr,
          "attach failed:  unrecognizable dl_primitive 153 received\n"},
-        {"attach short ack", {{"attach", {{"reply_bytes", 7}}}}, false, nullptr,
+        {"attach short ack",
+         {{"attach", {{"reply_bytes", 7}}}},
+         false,
+         nullptr,
          "attach failed:  short attach acknowledgement received\n"},
-        {"attach wrong prim", {{"attach", {{"correct_primitive", 49}}}}, false, nullptr,
+        {"attach wrong prim",
+         {{"attach", {{"correct_primitive", 49}}}},
+         false,
+         nullptr,
          "attach failed:  returned prim 49 != requested prim 11\n"},
-        {"phys putmsg", {{"phys_addr", {{"putmsg_errno", "EIO"}}}}, false, nullptr, "putmsg: Input/output error\n"},
-        {"phys getmsg", {{"phys_addr", {{"getmsg_errno", "EPROTO"}}}}, false, nullptr, "getmsg: Protocol error\n"},
-        {"phys short reply", {{"address", addr}, {"phys_addr", {{"reply_bytes", 0}}}}, false, nullptr,
+        {"phys putmsg",
+         {{"phys_addr", {{"putmsg_errno", "EIO"}}}},
+         false,
+         nullptr,
+         "putmsg: Input/output error\n"},
+        {"phys getmsg",
+         {{"phys_addr", {{"getmsg_errno", "EPROTO"}}}},
+         false,
+         nullptr,
+         "getmsg: Protocol error\n"},
+        {"phys short reply",
+         {{"address", addr}, {"phys_addr", {{"reply_bytes", 0}}}},
+         false,
+         nullptr,
          "phys_addr failed:  short reply to phys_addr request\n"},
-        {"phys error ack", {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 4}, {"unix_errno", "EIO"}}}},
-         false, nullptr, "phys_addr failed:  dl_errno 4 unix_errno 5\n"},
-        {"phys unsupported", {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 7}}}}, false, nullptr, ""},
+        {"phys error ack",
+         {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 4}, {"unix_errno", "EIO"}}}},
+         false,
+         nullptr,
+         "phys_addr failed:  dl_errno 4 unix_errno 5\n"},
+        {"phys unsupported",
+         {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 7}}}},
+         false,
+         nullptr,
+         ""},
         {"phys not supported", json::object(), false, nullptr, ""},
-        {"phys other primitive", {{"phys_addr", {{"primitive", "DL_OK_ACK"}}}}, false, nullptr,
+        {"phys other primitive",
+         {{"phys_addr", {{"primitive", "DL_OK_ACK"}}}},
+         false,
+         nullptr,
          "phys_addr failed:  unrecognizable dl_primitive 6 received\n"},
-        {"phys short ack", {{"address", addr}, {"phys_addr", {{"reply_bytes", 11}}}}, false, nullptr,
+        {"phys short ack",
+         {{"address", addr}, {"phys_addr", {{"reply_bytes", 11}}}},
+         false,
+         nullptr,
          "phys_addr failed:  short phys_addr acknowledgement received\n"},
         {"phys length 8", {{"address", "1:2:3:4:5:6:7:8"}}, false, nullptr, ""},
-        {"phys length field 4", {{"address", addr}, {"phys_addr", {{"addr_length", 4}}}}, false, nullptr, ""},
-        {"phys address cut off", {{"address", addr}, {"phys_addr", {{"reply_bytes", 15}}}}, false, nullptr, ""},
-        {"phys offset past the reply", {{"address", addr}, {"phys_addr", {{"addr_offset", 40}}}}, false, nullptr, ""},
-        {"phys offset wraps", {{"address", addr}, {"phys_addr", {{"addr_offset", 4294967295u}}}}, false, nullptr, ""},
-        {"phys offset at the header", {{"address", addr}, {"phys_addr", {{"addr_offset", 0}}}}, false,
-         "32:0:0:0:6:0", ""},
+        {"phys length field 4",
+         {{"address", addr}, {"phys_addr", {{"addr_length", 4}}}},
+         false,
+         nullptr,
+         ""},
+        {"phys address cut off",
+         {{"address", addr}, {"phys_addr", {{"reply_bytes", 15}}}},
+         false,
+         nullptr,
+         ""},
+        {"phys offset past the reply",
+         {{"address", addr}, {"phys_addr", {{"addr_offset", 40}}}},
+         false,
+         nullptr,
+         ""},
+        {"phys offset wraps",
+         {{"address", addr}, {"phys_addr", {{"addr_offset", 4294967295u}}}},
+         false,
+         nullptr,
+         ""},
+        {"phys offset at the header",
+         {{"address", addr}, {"phys_addr", {{"addr_offset", 0}}}},
+         false,
+         "32:0:0:0:6:0",
+         ""},
     };
     for (const auto& c : cases) {
         networks_reset();
@@ -382,14 +458,17 @@ TEST_F(Networks, EveryAcknowledgementCase) {
             EXPECT_STREQ(ether_ntoa(&ea), c.ether) << c.label;
         } else {
             EXPECT_EQ(r, -1) << c.label;
-            EXPECT_EQ(std::vector<unsigned char>(buf, buf + 6), std::vector<unsigned char>(6, 0xee)) << c.label;
+            EXPECT_EQ(std::vector<unsigned char>(buf, buf + 6), std::vector<unsigned char>(6, 0xee))
+                << c.label;
         }
         EXPECT_EQ(log_text(), c.log) << c.label;
     }
 }
 
 TEST_F(Networks, AHostileOffsetLeavesTheRecordWithoutEther) {
-    d.device("/dev/net", {{"kind", "dlpi"}, {"address", "8:0:20:a:b:c"}, {"phys_addr", {{"addr_offset", 32760}}}});
+    d.device(
+        "/dev/net",
+        {{"kind", "dlpi"}, {"address", "8:0:20:a:b:c"}, {"phys_addr", {{"addr_offset", 32760}}}});
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}});
     ASSERT_EQ(network_search(), 0);
     ASSERT_NE(record("net0"), nullptr);
@@ -425,7 +504,8 @@ public:
         sigaction(SIGALRM, &sa, &saved_);
         itimerval t{};
         t.it_value.tv_sec = static_cast<time_t>(seconds);
-        t.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+        t.it_value.tv_usec =
+            static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
         t.it_interval.tv_sec = 7;
         setitimer(ITIMER_REAL, &t, nullptr);
         agent_alarms = 0;
@@ -450,7 +530,8 @@ public:
         itimerval t{};
         getitimer(ITIMER_REAL, &t);
         EXPECT_EQ(t.it_interval.tv_sec, 7);
-        return static_cast<double>(t.it_value.tv_sec) + static_cast<double>(t.it_value.tv_usec) / 1e6;
+        return static_cast<double>(t.it_value.tv_sec) +
+               static_cast<double>(t.it_value.tv_usec) / 1e6;
     }
 
 private:
@@ -524,7 +605,8 @@ TEST_F(Networks, ADriverThatNeverAnswersCostsOneTimeout) {
     ASSERT_EQ(tallyd_set_dlpi_timeout(1), 0);
     d.device("/dev/net", {{"kind", "dlpi"}, {"attach", {{"no_answer", true}}}});
     d.device("/dev/qfe0", {{"kind", "dlpi"}, {"phys_addr", {{"no_answer", true}}}});
-    interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}, {{"name", "qfe0"}, {"inet", "10.0.0.2"}}});
+    interfaces(
+        {{{"name", "net0"}, {"inet", "10.0.0.1"}}, {{"name", "qfe0"}, {"inet", "10.0.0.2"}}});
     AgentAlarm agent(100);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(network_search(), 0);
@@ -555,13 +637,13 @@ TEST_F(Networks, TheTimeoutComesFromTheSetterOrTheEnvironment) {
     EXPECT_EQ(dlpi_timeout, 60);
 
     const struct {
-        const char* env;     // nullptr: unset
-        int set;             // 0: no setter call
+        const char* env;  // nullptr: unset
+        int set;          // 0: no setter call
         int want;
         bool reported;
     } cases[] = {
-        {nullptr, 0, 60, false}, {"7", 0, 7, false},   {"0", 0, 60, true},
-        {"5s", 0, 60, true},     {"", 0, 60, false},   {"7", 3, 3, false},
+        {nullptr, 0, 60, false},      {"7", 0, 7, false}, {"0", 0, 60, true},
+        {"5s", 0, 60, true},          {"", 0, 60, false}, {"7", 3, 3, false},
         {"99999999999", 0, 60, true},
     };
     for (const auto& c : cases) {
@@ -616,12 +698,13 @@ protected:
         reset_library();
     }
 
+    // binding nullptr: the line named no driver (the entry is keyed by the device here).
     void pti(const char* device, const char* binding, int instance) {
         auto* e = new pti_info;
         e->pt_device = device;
-        e->pt_binding = binding;
+        if (binding) e->pt_binding = binding;
         e->pt_instance = instance;
-        h_enter(pti_by_ni, makekey_ni(*binding ? binding : device, instance), e, free_pti);
+        h_enter(pti_by_ni, makekey_ni(binding ? binding : device, instance), e, free_pti);
     }
     network_info* net(const char* name, std::uint32_t flags, const char* ether = "8:0:20:a:b:c") {
         auto* r = new network_info;
@@ -645,7 +728,8 @@ TEST_F(AttachNetworks, CopiesTheInterfaceOntoItsKernelNode) {
         const char* node_instance;  // nullptr: none
         const char* parent_count;   // the parent's "network_count" before; nullptr: none
         bool pathname;              // dt_pathname "hme" set (else the name is used)
-        const char* pti_binding;    // nullptr: no instance-table entry
+        bool has_pti;               // an instance-table entry exists
+        const char* pti_binding;    // its driver; nullptr: none named
         std::uint32_t net_flags;    // 0 with no_record: no record
         bool no_record;
         const char* ether;
@@ -657,29 +741,30 @@ TEST_F(AttachNetworks, CopiesTheInterfaceOntoItsKernelNode) {
         const char* log;
     };
     const tc cases[] = {
-        {"attached", true, "0", nullptr, true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "1", "hme0",
-         "8:0:20:a:b:c", "1", ""},
-        {"counted on", true, "0", "2", true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "3", "hme0",
-         "8:0:20:a:b:c", "1", ""},
-        {"no hardware address", true, "0", nullptr, true, "hme", NET_PRESENT, false, nullptr, "1", "hme0",
-         "<none>", "1", ""},
-        {"name when no key", true, "0", nullptr, false, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "1",
+        {"attached", true, "0", nullptr, true, true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "1",
          "hme0", "8:0:20:a:b:c", "1", ""},
-        {"device when no binding", true, "0", nullptr, true, "", NET_PRESENT, false, "8:0:20:a:b:c", "1",
+        {"counted on", true, "0", "2", true, true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "3",
          "hme0", "8:0:20:a:b:c", "1", ""},
-        {"parent without instance", false, "0", nullptr, true, "hme", NET_PRESENT, false, "e", "<none>",
-         "<none>", "<none>", "0", ""},
-        {"node without instance", true, nullptr, nullptr, true, "hme", NET_PRESENT, false, "e", "0", "<none>",
-         "<none>", "0", ""},
-        {"node without instance, count kept", true, nullptr, "2", true, "hme", NET_PRESENT, false, "e", "2",
-         "<none>", "<none>", "0", ""},
-        {"no instance-table entry", true, "0", nullptr, true, nullptr, NET_PRESENT, false, "e", "<none>",
-         "<none>", "<none>", "0", "attach_networks: ni lookup failed for hme, 0\n"},
-        {"not listed", true, "0", nullptr, true, "hme", 0, true, "e", "0", "<none>", "<none>", "0", ""},
-        {"gone this cycle", true, "0", "1", true, "hme", NET_SAVED, false, "e", "1", "<none>", "<none>", "0",
-         ""},
-        {"already attached", true, "0", nullptr, true, "hme", NET_PRESENT | NET_ATTACHED, false, "e",
+        {"no hardware address", true, "0", nullptr, true, true, "hme", NET_PRESENT, false, nullptr,
+         "1", "hme0", "<none>", "1", ""},
+        {"name when no key", true, "0", nullptr, false, true, "hme", NET_PRESENT, false,
+         "8:0:20:a:b:c", "1", "hme0", "8:0:20:a:b:c", "1", ""},
+        {"device when no binding", true, "0", nullptr, true, true, nullptr, NET_PRESENT, false,
+         "8:0:20:a:b:c", "1", "hme0", "8:0:20:a:b:c", "1", ""},
+        {"parent without instance", false, "0", nullptr, true, true, "hme", NET_PRESENT, false, "e",
          "<none>", "<none>", "<none>", "0", ""},
+        {"node without instance", true, nullptr, nullptr, true, true, "hme", NET_PRESENT, false,
+         "e", "0", "<none>", "<none>", "0", ""},
+        {"node without instance, count kept", true, nullptr, "2", true, true, "hme", NET_PRESENT,
+         false, "e", "2", "<none>", "<none>", "0", ""},
+        {"no instance-table entry", true, "0", nullptr, true, false, nullptr, NET_PRESENT, false,
+         "e", "<none>", "<none>", "<none>", "0", "attach_networks: ni lookup failed for hme, 0\n"},
+        {"not listed", true, "0", nullptr, true, true, "hme", 0, true, "e", "0", "<none>", "<none>",
+         "0", ""},
+        {"gone this cycle", true, "0", "1", true, true, "hme", NET_SAVED, false, "e", "1", "<none>",
+         "<none>", "0", ""},
+        {"already attached", true, "0", nullptr, true, true, "hme", NET_PRESENT | NET_ATTACHED,
+         false, "e", "<none>", "<none>", "<none>", "0", ""},
     };
     for (const auto& c : cases) {
         TearDown();
@@ -693,7 +778,7 @@ TEST_F(AttachNetworks, CopiesTheInterfaceOntoItsKernelNode) {
         devtree_node* node = add(ctl, "hme");  // first child: "other" is its next
         if (c.pathname) node->dt_pathname = "hme";
         if (c.node_instance) devtree_addprop(node, "instance", c.node_instance);
-        if (c.pti_binding) pti("hme", c.pti_binding, 0);
+        if (c.has_pti) pti("hme", c.pti_binding, 0);
         network_info* r = c.no_record ? nullptr : net("hme0", c.net_flags, c.ether);
         if (c.no_record) networkcnt = 1;  // other interfaces exist
 
