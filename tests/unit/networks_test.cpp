@@ -184,7 +184,8 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
                 {{"name", "net0:1"}, {"inet", "10.0.0.2"}},
                 {{"name", "net1"}},
                 {{"name", "qfe0"}, {"inet", "10.0.0.3"}},
-                {{"name", "qfe1"}, {"inet_errno", "EIO"}}});
+                {{"name", "qfe1"}, {"inet_errno", "EIO"}},
+                {{"name", "qfe2"}, {"inet_errno", "EAFNOSUPPORT"}}});
     ASSERT_EQ(network_search(), 0);
 
     const struct {
@@ -198,6 +199,7 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},    // no address; style 2, PPA 1
         {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},  // style 1; no name
         {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},          // address request failed
+        {"qfe2", "0.0.0.0", "0.0.0.0", "<null>"},  // no IPv4 address: silent
     };
     for (const auto& w : want) {
         network_info* r = record(w.name);
@@ -208,8 +210,8 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         EXPECT_EQ(r->flags, NET_PRESENT | NET_SAVED) << w.name;
     }
     EXPECT_EQ(record("lo0"), nullptr);
-    EXPECT_EQ(networkcnt, 5);
-    EXPECT_EQ(h_entries(network_list), 5);
+    EXPECT_EQ(networkcnt, 6);
+    EXPECT_EQ(h_entries(network_list), 6);
     EXPECT_EQ(log_text(), "SIOCGIFADDR: Input/output error\n");
 }
 
