@@ -82,8 +82,8 @@ void apply_timeout_environment() {
 // afterwards the agent's disposition is back and what was left of its own alarm, less the
 // time waited, runs again (whether the read worked, failed or was cut by the alarm).
 int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
-    struct ::sigaction ours {
-    }, agents{};
+    struct ::sigaction ours = {};
+    struct ::sigaction agents = {};
     ours.sa_handler = handler;
     sigemptyset(&ours.sa_mask);
     ours.sa_flags = 0;  // no SA_RESTART: the alarm must end the read
@@ -92,8 +92,8 @@ int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
         return -1;
     }
     alarm_fired = 0;
-    struct ::itimerval mine {
-    }, agent_timer{};
+    struct ::itimerval mine = {};
+    struct ::itimerval agent_timer = {};
     mine.it_value.tv_sec = dlpi_timeout;
     if (host::setitimer(ITIMER_REAL, &mine, &agent_timer) != 0) {
         int e = errno;
@@ -106,8 +106,8 @@ int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
     int r = host::getmsg(fd, &ctl, nullptr, &flags);
     int err = errno;
     // Ours stops before the agent's handler is back, so it can never fire into it.
-    struct ::itimerval off {
-    }, left{};
+    struct ::itimerval off = {};
+    struct ::itimerval left = {};
     host::setitimer(ITIMER_REAL, &off, &left);
     host::sigaction(SIGALRM, &agents, nullptr);
     struct ::timeval waited = from_usec(usec(mine.it_value) - usec(left.it_value));
