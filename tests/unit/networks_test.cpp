@@ -185,7 +185,8 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
                 {{"name", "net1"}},
                 {{"name", "qfe0"}, {"inet", "10.0.0.3"}},
                 {{"name", "qfe1"}, {"inet_errno", "EIO"}},
-                {{"name", "qfe2"}, {"inet_errno", "EAFNOSUPPORT"}}});
+                {{"name", "qfe2"}, {"inet_errno", "EAFNOSUPPORT"}},
+                {{"name", "abcdefghijklmnopq"}, {"inet", "10.0.0.4"}}});
     ASSERT_EQ(network_search(), 0);
 
     const struct {
@@ -194,12 +195,13 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         const char* symbol;
         const char* ether;
     } want[] = {
-        {"net0", "10.0.0.1", "x", "8:0:20:a:b:c"},         // style 2, PPA 0, own domain
-        {"net0:1", "10.0.0.2", "x.y.d1.d2", "<null>"},     // logical: no device path exists
-        {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},    // no address; style 2, PPA 1
-        {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},  // style 1; no name
-        {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},          // address request failed
-        {"qfe2", "0.0.0.0", "0.0.0.0", "<null>"},  // no IPv4 address: silent
+        {"net0", "10.0.0.1", "x", "8:0:20:a:b:c"},               // style 2, PPA 0, own domain
+        {"net0:1", "10.0.0.2", "x.y.d1.d2", "<null>"},           // logical: no device path exists
+        {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},          // no address; style 2, PPA 1
+        {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},        // style 1; no name
+        {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},                // address request failed
+        {"qfe2", "0.0.0.0", "0.0.0.0", "<null>"},                // no IPv4 address: silent
+        {"abcdefghijklmnop", "10.0.0.4", "10.0.0.4", "<null>"},  // a full 16-byte name
     };
     for (const auto& w : want) {
         network_info* r = record(w.name);
@@ -210,8 +212,8 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         EXPECT_EQ(r->flags, NET_PRESENT | NET_SAVED) << w.name;
     }
     EXPECT_EQ(record("lo0"), nullptr);
-    EXPECT_EQ(networkcnt, 6);
-    EXPECT_EQ(h_entries(network_list), 6);
+    EXPECT_EQ(networkcnt, 7);
+    EXPECT_EQ(h_entries(network_list), 7);
     EXPECT_EQ(log_text(), "SIOCGIFADDR: Input/output error\n");
 }
 
