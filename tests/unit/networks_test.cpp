@@ -401,6 +401,11 @@ TEST_F(Networks, EveryAcknowledgementCase) {
          false,
          nullptr,
          "phys_addr failed:  dl_errno 4 unix_errno 5\n"},
+        {"phys error ack cut short",
+         {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 4}, {"reply_bytes", 8}}}},
+         false,
+         nullptr,
+         "phys_addr failed:  dl_errno 0 unix_errno 0\n"},  // fields not received read as 0
         {"phys unsupported",
          {{"phys_addr", {{"primitive", "DL_ERROR_ACK"}, {"dl_errno", 7}}}},
          false,
