@@ -78,46 +78,72 @@ void apply_timeout_environment() {
     dlpi_timeout = static_cast<std::int32_t>(n);
 }
 
-// Waits for one acknowledgement. SIGALRM and the alarm clock are borrowed for the wait:
-// afterwards the agent's disposition is back and what was left of its own alarm, less the
-// time waited, runs again (whether the read worked, failed or was cut by the alarm).
-int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
-    struct ::sigaction ours = {};
-    struct ::sigaction agents = {};
-    ours.sa_handler = handler;
-    sigemptyset(&ours.sa_mask);
-    ours.sa_flags = 0;  // no SA_RESTART: the alarm must end the read
-    if (host::sigaction(SIGALRM, &ours, &agents) != 0) {
-        _error("sigaction");
-        return -1;
+// SIGALRM and the alarm clock, borrowed from the agent for one wait. Giving them back puts
+// the agent's disposition in place again and runs what was left of its own alarm, less the
+// time waited; it happens whatever the wait gave, an unwinding fatal error included.
+class borrowed_alarm {
+public:
+    // False (reported) when the alarm cannot be set up; nothing is borrowed then.
+    bool borrow(void (*handler)(int)) {
+        struct ::sigaction ours = {};
+        ours.sa_handler = handler;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = 0;  // no SA_RESTART: the alarm must end the read
+        if (host::sigaction(SIGALRM, &ours, &agents_) != 0) {
+            _error("sigaction");
+            return false;
+        }
+        alarm_fired = 0;
+        mine_.it_value.tv_sec = dlpi_timeout;
+        if (host::setitimer(ITIMER_REAL, &mine_, &agent_timer_) != 0) {
+            int e = errno;
+            host::sigaction(SIGALRM, &agents_, nullptr);
+            errno = e;
+            _error("setitimer");
+            return false;
+        }
+        held_ = true;
+        return true;
     }
-    alarm_fired = 0;
-    struct ::itimerval mine = {};
-    struct ::itimerval agent_timer = {};
-    mine.it_value.tv_sec = dlpi_timeout;
-    if (host::setitimer(ITIMER_REAL, &mine, &agent_timer) != 0) {
+
+    void give_back() {
+        if (!held_) return;
+        held_ = false;
         int e = errno;
-        host::sigaction(SIGALRM, &agents, nullptr);
+        // Ours stops before the agent's handler is back, so it can never fire into it.
+        struct ::itimerval off = {};
+        struct ::itimerval left = {};
+        host::setitimer(ITIMER_REAL, &off, &left);
+        host::sigaction(SIGALRM, &agents_, nullptr);
+        struct ::timeval waited = from_usec(usec(mine_.it_value) - usec(left.it_value));
+        struct ::itimerval back = timer_after_wait(agent_timer_, waited);
+        if (usec(back.it_value) > 0) host::setitimer(ITIMER_REAL, &back, nullptr);
         errno = e;
-        _error("setitimer");
-        return -1;
     }
+
+    borrowed_alarm() = default;
+    ~borrowed_alarm() { give_back(); }
+    borrowed_alarm(const borrowed_alarm&) = delete;
+    borrowed_alarm& operator=(const borrowed_alarm&) = delete;
+
+private:
+    bool held_ = false;
+    struct ::sigaction agents_ = {};
+    struct ::itimerval mine_ = {};
+    struct ::itimerval agent_timer_ = {};
+};
+
+// Waits for one acknowledgement, bounded by dlpi_timeout seconds.
+int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
+    borrowed_alarm alarm;
+    if (!alarm.borrow(handler)) return -1;
     int flags = 0;
     int r = host::getmsg(fd, &ctl, nullptr, &flags);
-    int err = errno;
-    // Ours stops before the agent's handler is back, so it can never fire into it.
-    struct ::itimerval off = {};
-    struct ::itimerval left = {};
-    host::setitimer(ITIMER_REAL, &off, &left);
-    host::sigaction(SIGALRM, &agents, nullptr);
-    struct ::timeval waited = from_usec(usec(mine.it_value) - usec(left.it_value));
-    struct ::itimerval back = timer_after_wait(agent_timer, waited);
-    if (usec(back.it_value) > 0) host::setitimer(ITIMER_REAL, &back, nullptr);
+    alarm.give_back();
     if (r >= 0) return 0;
     if (alarm_fired == 1) _error2("attach failed: timeout waiting for attach acknowledgement\n");
     if (alarm_fired == 2)
         _error2("phys_addr failed: timeout waiting for phys_addr acknowledgement\n");
-    errno = err;
     _error("getmsg");
     return -1;
 }
