@@ -12,6 +12,7 @@
 #include "tallyd/diag.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
+#include "tallyd/networks.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
 
@@ -84,6 +85,7 @@ int sample(int x) {
     do_kdevinfo(0);
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
     // Disk, tape and network discovery come here, in that order.
+    network_search();
     combine_data();
     mark_io_nodes(rootp_cur, 0);
     if (first_cycle) {

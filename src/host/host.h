@@ -133,3 +133,5 @@ int di_prop_strings(di_prop_t prop, char** data);
 std::size_t di_snapshots();
 
 }  // namespace host
+
+#include "host/net.h"

@@ -290,10 +290,24 @@ int errno_by_name(const std::string& name) {
         {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"ENOTDIR", ENOTDIR},
         {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"ENOSYS", ENOSYS},       {"ETIMEDOUT", ETIMEDOUT},
         {"EROFS", EROFS},   {"ENOSPC", ENOSPC}, {"EOVERFLOW", EOVERFLOW},
+        // interfaces and data-link streams
+        {"EADDRNOTAVAIL", EADDRNOTAVAIL}, {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EMFILE", EMFILE},
+        {"ENOBUFS", ENOBUFS}, {"ENETDOWN", ENETDOWN}, {"EPROTO", EPROTO}, {"ENOSTR", ENOSTR},
     };
     auto it = names.find(name);
     return it == names.end() ? 0 : it->second;
 }
+
+device* device_of(int fd) {
+    open_file* f = tracked(fd);
+    if (!f || !f->dev) {
+        errno = f ? ENOSTR : EBADF;
+        return nullptr;
+    }
+    return f->dev.get();
+}
+
+int track_device(int fd, std::unique_ptr<device> dev) { return track(fd, std::move(dev)); }
 
 }  // namespace detail
 

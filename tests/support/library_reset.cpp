@@ -7,6 +7,7 @@
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
+#include "tallyd/networks.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
 #include "tallyd/pti.h"
@@ -16,6 +17,7 @@ void reset_library() {
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    networks_reset();  // its records live in a table: before the tables go
     pti_reset();
     hash_reset();
     kvm_reset();
