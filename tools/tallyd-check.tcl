@@ -67,7 +67,8 @@ proc check_snapshot {dir} {
         return $::check::problems
     }
     ::check::run
-    return [lsort -index 0 $::check::problems]
+    # By file, each file's errors before its notes (the sorts are stable).
+    return [lsort -index 0 [lsort -index 1 $::check::problems]]
 }
 
 proc has_errors {problems} {

@@ -259,7 +259,7 @@ proc ::tjson::hex4 {} {
     variable src
     variable pos
     set digits [string range $src [expr {$pos + 1}] [expr {$pos + 4}]]
-    if {![regexp {^[0-9a-fA-F]{4}$} $digits]} { incr pos; fail "\\u needs four hex digits" }
+    if {![regexp {^[0-9a-fA-F]{4}$} $digits]} { fail "\\u needs four hex digits" }
     incr pos 5
     return [expr {"0x$digits"}]
 }
