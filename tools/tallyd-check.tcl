@@ -470,6 +470,9 @@ proc ::check::check_firmware {rel} {
         error $rel "$props: opening the firmware device fails"
         return
     }
+    if {[lsearch -exact -index 1 $props board#] < 0} {
+        error $rel "no node has a \"board#\"$from: the first query ends with \"No boards!\""
+    }
     # The first record met in source order is the one the library takes.
     foreach prop $props {
         lassign $prop node name value
