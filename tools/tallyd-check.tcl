@@ -25,11 +25,11 @@ namespace eval ::check {
         snapshot.json              {check manifest}
         etc/hcphostname            {check hcphostname}
         etc/hosts                  {check hosts}
-        etc/path_to_inst           {unread "the instance table"}
+        etc/path_to_inst           {check path_to_inst}
+        devices/pseudo/dr@0:slot*  {check slot_file}
         etc/name_to_major          {unread "the driver major numbers"}
         dev/rdsk/*                 {unread "a disk device link"}
         dev/rmt/*                  {unread "a tape device link"}
-        devices/pseudo/dr@0:slot*  {unread "a reconfiguration attachment point"}
         *.dts                      {check dts_source}
     }
 
@@ -529,3 +529,22 @@ proc ::check::check_hcphostname {rel} {
 }
 
 proc ::check::check_hosts {rel} { lappend ::check::read $rel }
+
+# Only the modification time of a slot's attachment point counts.
+proc ::check::check_slot_file {rel} { lappend ::check::read $rel }
+
+# The instance table: lines the library skips without a word are worth a note.
+proc ::check::check_path_to_inst {rel} {
+    lappend ::check::read $rel
+    set n 0
+    foreach line [split [read_bytes [file join $::check::root $rel]] \n] {
+        incr n
+        set text [string trim $line]
+        if {$text eq "" || [string index $text 0] eq "#"} continue
+        if {![regexp {^"[^"]*"\s+[0-9]+} $text]} {
+            note $rel "line $n is skipped (a quoted path and an instance number were expected)"
+        } elseif {![regexp {^"[^"]*"\s+[0-9]+\s+"[^"]*"} $text]} {
+            note $rel "line $n has no driver name: its device cannot be found by driver and instance"
+        }
+    }
+}

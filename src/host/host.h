@@ -35,6 +35,15 @@ int lstat(const char* path, struct ::stat* st);
 ssize_t readlink(const char* path, char* buf, std::size_t size);
 std::FILE* fopen(const char* path, const char* mode);  // read modes only
 
+// Tests: what the library did with a plain file opened through open() since the root was
+// set, by its target path: opens, status checks of the open file, and read calls.
+struct file_use {
+    unsigned opens = 0;
+    unsigned stats = 0;
+    unsigned reads = 0;
+};
+file_use file_uses(const std::string& target);
+
 struct dir;
 dir* opendir(const char* path);
 struct ::dirent* readdir(dir* d);

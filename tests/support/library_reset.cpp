@@ -8,17 +8,20 @@
 #include "tallyd/hash.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
+#include "tallyd/pti.h"
 #include "tallyd/zephr1.h"
 
 void reset_library() {
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    pti_reset();
     hash_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();
     pdevinfo_zephr1_reset();
+    dr_zephr1_reset();
     platform_zephr1_reset();
     errdev_reset();
     pkgtallyd_reset();
