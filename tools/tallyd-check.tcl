@@ -215,8 +215,12 @@ proc ::check::run {} {
             continue
         }
         # The manifest is read as the manifest, whatever it holds.
-        set desc [expr {$rel eq "snapshot.json" ? "" : [device_description $rel $real]}]
-        if {$desc ne ""} { check_device $rel $desc } else { lappend plain $rel }
+        if {[catch {
+            set desc [expr {$rel eq "snapshot.json" ? "" : [device_description $rel $real]}]
+            if {$desc ne ""} { check_device $rel $desc } else { lappend plain $rel }
+        } message]} {
+            error $rel "cannot be read: $message"
+        }
     }
     foreach rel $plain {
         set kind ""
@@ -224,7 +228,7 @@ proc ::check::run {} {
             if {[string match $pattern $rel]} { set kind $k; break }
         }
         if {[lindex $kind 0] eq "check"} {
-            check_[lindex $kind 1] $rel
+            if {[catch {check_[lindex $kind 1] $rel} message]} { error $rel "cannot be read: $message" }
         } elseif {[lindex $kind 0] eq "unread"} {
             note $rel "[lindex $kind 1]: not read by the library yet"
         } elseif {$rel ni $read && ![reported $rel]} {
