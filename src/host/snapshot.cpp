@@ -210,7 +210,8 @@ void log_bad_manifest(const std::string& text) {
         (void)parsed;
     } catch (const nlohmann::json::parse_error& e) {
         why = e.what();
-        if (auto end = why.find("] "); why[0] == '[' && end != std::string::npos) why.erase(0, end + 2);
+        if (auto end = why.find("] "); why[0] == '[' && end != std::string::npos)
+            why.erase(0, end + 2);
     }
     _error2("snapshot manifest %s: %s; every sysinfo request fails\n",
             path("/snapshot.json").c_str(), why.c_str());

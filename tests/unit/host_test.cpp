@@ -477,7 +477,8 @@ TEST(HostSysinfo, UnparsableManifestIsLoggedOncePerContent) {
         }
         ASSERT_EQ(logged().size(), 1u);
         EXPECT_EQ(logged()[0].level, "error");
-        std::string head = "tallydzephr1D: snapshot manifest " + host::path("/snapshot.json") + ": ";
+        std::string head =
+            "tallydzephr1D: snapshot manifest " + host::path("/snapshot.json") + ": ";
         EXPECT_EQ(logged()[0].text.rfind(head + c.why, 0), 0u) << logged()[0].text;
         EXPECT_EQ(logged()[0].text.back(), '\n');
         // A valid manifest logs nothing; breaking it again is a new report.
