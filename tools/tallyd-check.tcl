@@ -28,6 +28,8 @@ namespace eval ::check {
         etc/path_to_inst           {check path_to_inst}
         devices/pseudo/dr@0:slot*  {check slot_file}
         etc/name_to_major          {unread "the driver major numbers"}
+        dev/kmem                   {unread "the kernel memory image (only the exported kernel-memory operations read it)"}
+        dev/ksyms                  {unread "the kernel symbols (only the exported kernel-memory operations read them)"}
         dev/rdsk/*                 {unread "a disk device link"}
         dev/rmt/*                  {unread "a tape device link"}
         *.dts                      {check dts_source}
@@ -42,7 +44,7 @@ namespace eval ::check {
                                              fail_after count} check bootnode}
         disk     {path "" members * check ""}
         tape     {path "" members * check ""}
-        devinfo  {path "" members * check ""}
+        devinfo  {path devices/pseudo/devinfo@0:devinfo members {tree any} check devinfo}
         dlpi     {path "" members * check ""}
     }
 }
@@ -201,6 +203,10 @@ proc ::check::run {} {
         error snapshot.json "missing: every sysinfo request fails, so the first query ends\
                              with \"can't get machine\""
     }
+    if {"devices/pseudo/devinfo@0:devinfo" ni $all} {
+        error devices/pseudo/devinfo@0:devinfo "missing: there is no kernel device tree, so the\
+                                                first query ends with \"di_init fails\""
+    }
     if {"dev/bootnode" ni $all} {
         error dev/bootnode "missing: there is no firmware device, so the first query ends\
                             with \"openeepr device open failed\""
@@ -284,6 +290,7 @@ proc ::check::check_manifest {rel} {
                     error $rel "\"time\" is not an integer: the real clock is used"
                 }
             }
+            processors { check_processors $rel $item }
             default { note $rel "member \"$key\" is not read" }
         }
     }
@@ -324,6 +331,56 @@ proc ::check::check_manifest {rel} {
     if {$platform ni $platforms} {
         error $rel "$why: not supported by this library (supported: [join $platforms {, }])"
     }
+}
+
+# What processor_info answers: per processor id an object of state, type and clock, or
+# {"errno": NAME}. A wrong one fails its call: the processor keeps the firmware's data.
+proc ::check::check_processors {rel item} {
+    variable errnos
+    if {[tjson::tag $item] ne "obj"} {
+        error $rel "\"processors\" is not an object: every processor_info call fails"
+        return
+    }
+    dict for {id answer} [tjson::members $item] {
+        set what "processor \"$id\""
+        if {![regexp {^(0|[1-9][0-9]*)$} $id]} {
+            error $rel "$what: not a decimal processor id, so never asked for"
+            continue
+        }
+        if {[tjson::tag $answer] ne "obj"} {
+            error $rel "$what is not an object: its processor_info call fails"
+            continue
+        }
+        set m [tjson::members $answer]
+        if {[dict exists $m errno]} {
+            set e [dict get $m errno]
+            if {[tjson::tag $e] ne "str" || [tjson::text $e] ni $errnos} {
+                error $rel "$what: \"errno\" is not an error name the snapshot knows"
+            }
+            continue
+        }
+        set why {}
+        if {![dict exists $m state] || !([tjson::tag [dict get $m state]] eq "str" &&
+              [tjson::text [dict get $m state]] in {online offline no-intr powered-off} ||
+              [integer32 [dict get $m state]])} {
+            lappend why "\"state\" (online, offline, no-intr, powered-off or a code)"
+        }
+        if {![dict exists $m type] || [tjson::tag [dict get $m type]] ne "str" ||
+            [string length [tjson::text [dict get $m type]]] > 15} {
+            lappend why "\"type\" (a text of at most 15 characters)"
+        }
+        if {![dict exists $m clock] || ![integer32 [dict get $m clock]]} {
+            lappend why "\"clock\" (megahertz, a whole number)"
+        }
+        if {[llength $why]} {
+            error $rel "$what needs [join $why {, }]: its processor_info call fails with EINVAL"
+        }
+    }
+}
+
+proc ::check::integer32 {item} {
+    return [expr {[tjson::tag $item] eq "num" && [string is entier -strict [tjson::text $item]] &&
+                  [tjson::text $item] >= -2147483648 && [tjson::text $item] <= 2147483647}]
 }
 
 # --- device node files ---
@@ -384,6 +441,109 @@ proc ::check::bad_member {type item} {
         }
         request {
             if {$tag ne "str" || $value ni $requests} { return "is not one of [join $requests {, }]" }
+        }
+        any {}
+    }
+    return ""
+}
+
+# The kernel's tree: any fault in it makes every di_init fail, which ends the first query.
+proc ::check::device_devinfo {rel members} {
+    if {![dict exists $members tree]} {
+        error $rel "no \"tree\": di_init fails, so the first query ends with \"di_init fails\""
+        return
+    }
+    set why [devinfo_node [dict get $members tree] tree]
+    if {$why ne ""} { error $rel "$why: di_init fails, so the first query ends with \"di_init fails\"" }
+}
+
+# What is wrong with a kernel tree node (`where` names it), or "".
+proc ::check::devinfo_node {node where} {
+    if {[tjson::tag $node] ne "obj"} { return "$where is not an object" }
+    set m [tjson::members $node]
+    if {![dict exists $m name] || [tjson::tag [dict get $m name]] ne "str" ||
+        [tjson::text [dict get $m name]] eq ""} {
+        return "$where has no \"name\" (a text, not empty)"
+    }
+    set where "$where ([tjson::text [dict get $m name]])"
+    dict for {key item} $m {
+        set tag [tjson::tag $item]
+        switch -- $key {
+            name {}
+            binding - addr { if {$tag ne "str"} { return "$where: \"$key\" is not a text" } }
+            driver {
+                if {$tag ne "null" && ($tag ne "str" || [tjson::text $item] eq "")} {
+                    return "$where: \"driver\" is neither a text nor null"
+                }
+            }
+            instance { if {![integer32 $item]} { return "$where: \"instance\" is not a 32-bit integer" } }
+            attached { if {$tag ne "bool"} { return "$where: \"attached\" is not true or false" } }
+            props {
+                if {$tag ne "arr"} { return "$where: \"props\" is not a list" }
+                set i 0
+                foreach prop [tjson::text $item] {
+                    incr i
+                    set why [devinfo_prop $prop]
+                    if {$why ne ""} { return "$where: property $i $why" }
+                }
+            }
+            children {
+                if {$tag ne "arr"} { return "$where: \"children\" is not a list" }
+                set i 0
+                foreach child [tjson::text $item] {
+                    set why [devinfo_node $child "$where child [incr i]"]
+                    if {$why ne ""} { return $why }
+                }
+            }
+            default { return "$where: member \"$key\" is not one a node has" }
+        }
+    }
+    return ""
+}
+
+proc ::check::devinfo_prop {prop} {
+    if {[tjson::tag $prop] ne "obj"} { return "is not an object" }
+    set m [tjson::members $prop]
+    foreach key [dict keys $m] {
+        if {$key ni {name type value}} { return "has a member \"$key\"" }
+    }
+    if {![dict exists $m name] || [tjson::tag [dict get $m name]] ne "str"} { return "has no \"name\"" }
+    if {![dict exists $m type]} { return "has no \"type\"" }
+    set type [dict get $m type]
+    if {[tjson::tag $type] eq "str"} {
+        set t [tjson::text $type]
+        if {$t ni {boolean int string byte unknown}} { return "has an unknown type \"$t\"" }
+    } elseif {[integer32 $type]} {
+        # Codes past these are what a damaged or newer kernel gives: read as bytes.
+        set codes {0 boolean 1 int 2 string 3 byte 4 unknown}
+        set code [tjson::text $type]
+        set t [expr {[dict exists $codes $code] ? [dict get $codes $code] : "byte"}]
+    } else {
+        return "has a \"type\" that is neither a name nor a code"
+    }
+    set has [dict exists $m value]
+    set items {}
+    if {$has} {
+        set value [dict get $m value]
+        set items [expr {[tjson::tag $value] eq "arr" ? [tjson::text $value] : [list $value]}]
+    }
+    switch -- $t {
+        boolean { if {$has} { return "is a boolean with a value" } }
+        int {
+            if {!$has || ![llength $items]} { return "has no value" }
+            foreach e $items { if {![integer32 $e]} { return "has a value that is not a 32-bit integer" } }
+        }
+        string {
+            if {!$has || ![llength $items]} { return "has no value" }
+            foreach e $items { if {[tjson::tag $e] ne "str"} { return "has a value that is not a text" } }
+        }
+        default {
+            foreach e $items {
+                if {[tjson::tag $e] ne "num" || ![regexp {^[0-9]+$} [tjson::text $e]] ||
+                    [tjson::text $e] > 255} {
+                    return "has a value that is not a list of bytes"
+                }
+            }
         }
     }
     return ""

@@ -411,6 +411,15 @@ ssize_t read(int fd, void* buf, std::size_t count) {
     return ::read(fd, buf, count);
 }
 
+off_t lseek(int fd, off_t offset, int whence) {
+    open_file* f = tracked(fd);
+    if (f && f->dev) {
+        errno = ESPIPE;  // a device answers requests, it has no offset
+        return -1;
+    }
+    return ::lseek(fd, offset, whence);
+}
+
 int ioctl(int fd, int request, void* arg) {
     open_file* f = tracked(fd);
     if (!f) {

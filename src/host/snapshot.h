@@ -50,5 +50,6 @@ private:
 // what it refers to is unusable.
 std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir);
 std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir);
+std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string& dir);
 
 }  // namespace host::detail

@@ -6,6 +6,7 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
 #include "tallyd/pti.h"
@@ -17,6 +18,7 @@ void reset_library() {
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
     pti_reset();
     hash_reset();
+    kvm_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();
