@@ -13,6 +13,7 @@
 #include <map>
 
 #include "host/host.h"
+#include "tallyd/diag.h"
 
 namespace host {
 
@@ -201,6 +202,21 @@ open_file* tracked(int fd) {
     return it == st().files.end() ? nullptr : &it->second;
 }
 
+// Once per content: otherwise a broken manifest fails every sysinfo request silently.
+void log_bad_manifest(const std::string& text) {
+    std::string why = "not a JSON object";
+    try {
+        auto parsed = nlohmann::json::parse(text);
+        (void)parsed;
+    } catch (const nlohmann::json::parse_error& e) {
+        why = e.what();
+        if (auto end = why.find("] "); why[0] == '[' && end != std::string::npos)
+            why.erase(0, end + 2);
+    }
+    _error2("snapshot manifest %s: %s; every sysinfo request fails\n",
+            path("/snapshot.json").c_str(), why.c_str());
+}
+
 }  // namespace
 
 namespace detail {
@@ -277,6 +293,7 @@ const nlohmann::json* manifest() {
     if (!s.manifest_read || text != s.manifest_text) {
         s.manifest = nlohmann::json::parse(text, nullptr, false);
         s.manifest_ok = !s.manifest.is_discarded() && s.manifest.is_object();
+        if (!s.manifest_ok) log_bad_manifest(text);
         s.manifest_text = std::move(text);
         s.manifest_read = true;
     }

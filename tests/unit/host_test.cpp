@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "log_capture.h"
+#include "tallyd/diag.h"
 #include "tallyd/prom.h"
 
 namespace {
@@ -448,6 +450,45 @@ TEST(HostSysinfo, Failures) {
         EXPECT_EQ(host::sysinfo(host::SI_MACHINE, buf, sizeof buf), -1);
         EXPECT_EQ(errno, c.err);
     }
+}
+
+TEST(HostSysinfo, UnparsableManifestIsLoggedOncePerContent) {
+    struct tc {
+        const char* name;
+        const char* manifest;
+        const char* why;  // the part of the report after the path
+    };
+    const tc cases[] = {
+        {"cut short", "{\"sysinfo\": ", "parse error at line 1, column 13: "},
+        {"second line", "{\n  \"time\": 5,\n}", "parse error at line 3, column 1: "},
+        {"not an object", "[1, 2]", "not a JSON object; every sysinfo request fails\n"},
+    };
+    progname = "tallydzephr1D";
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain d;
+        d.file("/snapshot.json", c.manifest).use();
+        clear_log();
+        char buf[256];
+        for (int i = 0; i < 2; ++i) {
+            errno = 0;
+            EXPECT_EQ(host::sysinfo(host::SI_MACHINE, buf, sizeof buf), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].level, "error");
+        std::string head =
+            "tallydzephr1D: snapshot manifest " + host::path("/snapshot.json") + ": ";
+        EXPECT_EQ(logged()[0].text.rfind(head + c.why, 0), 0u) << logged()[0].text;
+        EXPECT_EQ(logged()[0].text.back(), '\n');
+        // A valid manifest logs nothing; breaking it again is a new report.
+        d.file("/snapshot.json", R"({"sysinfo": {"machine": "zephr1"}})");
+        EXPECT_GT(host::sysinfo(host::SI_MACHINE, buf, sizeof buf), 0);
+        d.file("/snapshot.json", c.manifest);
+        EXPECT_EQ(host::sysinfo(host::SI_MACHINE, buf, sizeof buf), -1);
+        EXPECT_EQ(logged().size(), 2u);
+    }
+    progname.clear();
 }
 
 TEST(HostSysinfo, ManifestChangesAreNoticed) {
