@@ -14,12 +14,13 @@ void reset_library() {
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    // Tables with entries of their own are released before the tables themselves go.
+    errdev_reset();
     hash_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();
     pdevinfo_zephr1_reset();
     platform_zephr1_reset();
-    errdev_reset();
     pkgtallyd_reset();
 }
