@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "host/host.h"
 #include "tallyd/diag.h"
@@ -105,6 +107,10 @@ prom_node* dump_node(prom_node* node) {
     // One record for the whole enumeration: each request carries the name the previous
     // one returned (the first carries an empty name).
     auto rec = new_record();
+    // The device finds the next property by the previous name: after a repeated or empty
+    // name it would lead back to an earlier property for ever. The node's walk ends there
+    // with what it has read.
+    std::set<std::string> seen;
     for (;;) {
         rec->size = BNODE_MAXVAL;
         if (host::ioctl(prom_fd, BNODENXTPROP, rec.get()) < 0) {
@@ -112,9 +118,20 @@ prom_node* dump_node(prom_node* node) {
             do_exit(1);
         }
         if (rec->size == 0) break;
+        std::string name(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        if (name.empty()) {
+            _error2("BNODENXTPROP: empty property name; the node's later properties are not read\n");
+            break;
+        }
+        if (!seen.insert(name).second) {
+            _error2("BNODENXTPROP: property \"%s\" repeats; the node's later properties are not "
+                    "read\n",
+                    name.c_str());
+            break;
+        }
         auto* prop = new prom_prop;
         prop->name_len = rec->size;
-        prop->name.assign(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        prop->name = std::move(name);
         prop->next = node->props;
         node->props = prop;  // on the node before the value is read: nothing is lost on a fatal
         prop->value = getpropval(prop->name.c_str());

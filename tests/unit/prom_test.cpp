@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libfdt.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -243,6 +245,83 @@ TEST_F(Prom, PropertiesComeInReverseDeviceOrder) {
     EXPECT_EQ(find_prop(root_node, "second")->value, words({1, 2}));
     EXPECT_EQ(find_prop(root_node, "first")->value, text("a"));
     EXPECT_EQ(find_prop(root_node, "post-to-zfw")->value.size(), P2ZFW_SIZE);
+}
+
+// A compiled tree written property by property, so that it may hold what dtc refuses to
+// write: repeated and empty property names (as one flipped bit in a name offset gives).
+std::string raw_tree(const std::vector<prop_def>& kid_props) {
+    std::vector<char> buf(1 << 16);
+    void* fdt = buf.data();
+    auto prop = [fdt](const std::string& name, const bytes& value) {
+        EXPECT_EQ(fdt_property(fdt, name.c_str(), value.data(), static_cast<int>(value.size())), 0);
+    };
+    bytes post = text("BVPOST_2ZFW");
+    post.resize(P2ZFW_SIZE, 0);
+    EXPECT_EQ(fdt_create(fdt, static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(fdt_finish_reservemap(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, ""), 0);
+    prop("name", text("root"));
+    prop("post-to-zfw", post);
+    EXPECT_EQ(fdt_begin_node(fdt, "kid@0"), 0);
+    for (const prop_def& p : kid_props) prop(p.name, p.value);
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, "next@1"), 0);
+    prop("name", text("next"));
+    prop("after", text("x"));
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    return std::string(buf.data(), fdt_totalsize(fdt));
+}
+
+// The device enumerates by the previous name: a repeated or empty name would lead back to
+// an earlier property for ever. The node's walk stops there, keeps what it read and says so;
+// the rest of the tree is read as usual.
+TEST_F(Prom, RepeatedOrEmptyPropertyNameEndsTheNodesProperties) {
+    const std::string P = "tallydzephr1D: ";
+    const std::string stop = "; the node's later properties are not read\n";
+    struct Case {
+        const char* what;
+        std::vector<prop_def> props;
+        std::vector<std::string> kept;  // list order: the last read first
+        std::string log;
+    } cases[] = {
+        {"repeated name",
+         {{"name", text("kid")}, {"a", text("1")}, {"b", text("2")}, {"a", text("3")},
+          {"c", text("4")}},
+         {"b", "a", "name"},
+         P + "BNODENXTPROP: property \"a\" repeats" + stop},
+        {"repeated at once",
+         {{"name", text("kid")}, {"name", text("kid")}},
+         {"name"},
+         P + "BNODENXTPROP: property \"name\" repeats" + stop},
+        {"empty name",
+         {{"name", text("kid")}, {"a", text("1")}, {"", text("x")}, {"c", text("4")}},
+         {"a", "name"},
+         P + "BNODENXTPROP: empty property name" + stop},
+        {"empty first name", {{"", text("x")}, {"a", text("1")}}, {},
+         P + "BNODENXTPROP: empty property name" + stop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        domain d;
+        d.supported_identity()
+            .file("/dev/bootnode.dtb", raw_tree(c.props))
+            .device("/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}})
+            .use();
+        ASSERT_NO_THROW(do_prominfo(0));
+        EXPECT_EQ(log_text(), c.log);
+        ASSERT_NE(root_node, nullptr);
+        prom_node* kid = root_node->child;
+        ASSERT_NE(kid, nullptr);
+        std::vector<std::string> names;
+        for (const prom_prop* p = kid->props; p; p = p->next) names.push_back(p->name);
+        EXPECT_EQ(names, c.kept);
+        ASSERT_NE(kid->sibling, nullptr);
+        EXPECT_EQ(prom_text(find_prop(kid->sibling, "after")), "x");
+        EXPECT_EQ(prom_fd, -1);
+    }
 }
 
 TEST_F(Prom, FindPropTakesTheFirstOfEqualNames) {
