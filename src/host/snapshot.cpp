@@ -24,6 +24,7 @@ namespace {
 
 struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
+    off_t read_total = 0;                 // bytes read so far, held to the size limit
 };
 
 struct state {
@@ -121,11 +122,13 @@ void mark_device(struct ::stat* sb) { sb->st_mode = (sb->st_mode & ~S_IFMT) | S_
 
 // Device node files read as character devices; `fd` is any descriptor of the file.
 void adjust_stat(int fd, struct ::stat* sb) {
-    if (!S_ISREG(sb->st_mode)) return;
+    // Only a regular file is ever opened to look inside, judged by the descriptor itself.
+    struct ::stat real;
+    if (!S_ISREG(sb->st_mode) || ::fstat(fd, &real) != 0 || !S_ISREG(real.st_mode)) return;
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (detail::device_description(rfd, *sb)) mark_device(sb);
+    if (detail::device_description(rfd)) mark_device(sb);
     ::close(rfd);
 }
 
@@ -161,6 +164,36 @@ void close_quietly(int fd) {
     errno = e;
 }
 
+// Opens what the O_PATH descriptor `pfd` (with its fstat `sb`) refers to, with `flags`: the
+// same file, never one that took its place. Only a regular file within the size limit or a
+// directory; opened without blocking, then made blocking again unless asked otherwise.
+int reopen(int pfd, const struct ::stat& sb, int flags) {
+    if (S_ISLNK(sb.st_mode)) {  // O_NOFOLLOW met a link
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    if (S_ISREG(sb.st_mode) && sb.st_size > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+    int keep = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_PATH);
+    int fd = ::open(proc.c_str(), keep | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+            close_quietly(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 int track(int fd, std::unique_ptr<detail::device> dev) {
     st().files[fd].dev = std::move(dev);
     return fd;
@@ -192,6 +225,30 @@ int open_device(int pfd, const nlohmann::json& desc) {
     int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     return track(fd, std::move(dev));
+}
+
+struct bounded_stream {
+    int fd;
+    off_t total;
+};
+
+ssize_t bounded_read(void* cookie, char* buf, std::size_t size) {
+    auto* b = static_cast<bounded_stream*>(cookie);
+    std::size_t room = static_cast<std::size_t>(file_size_limit - b->total) + 1;
+    ssize_t n = ::read(b->fd, buf, size < room ? size : room);
+    if (n > 0) b->total += n;
+    if (b->total > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return n;
+}
+
+int bounded_close(void* cookie) {
+    auto* b = static_cast<bounded_stream*>(cookie);
+    int r = ::close(b->fd);
+    delete b;
+    return r;
 }
 
 open_file* tracked(int fd) {
@@ -245,6 +302,15 @@ std::optional<std::string> target_of_fd(int fd) {
     return target_of_real(*real);
 }
 
+int open_file(const std::string& target, int flags) {
+    int pfd = resolve(target, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+    if (pfd < 0) return -1;
+    struct ::stat sb;
+    int fd = ::fstat(pfd, &sb) == 0 ? reopen(pfd, sb, flags) : -1;
+    close_quietly(pfd);
+    return fd;
+}
+
 bool read_all(int fd, std::string& out) {
     out.clear();
     char buf[8192];
@@ -257,13 +323,18 @@ bool read_all(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));
         at += n;
+        if (at > file_size_limit) {
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
 const nlohmann::json* manifest() {
     state& s = st();
     std::string text;
-    int fd = resolve("/snapshot.json", O_RDONLY);
+    int fd = open_file("/snapshot.json", O_RDONLY);
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
     if (!ok) {
@@ -339,31 +410,38 @@ int open(const char* path, int flags, int mode) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
     int pfd = detail::resolve(t, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
-    if (pfd >= 0) {
-        struct ::stat sb;
-        if (::fstat(pfd, &sb) == 0 && S_ISREG(sb.st_mode)) {
-            std::string proc = "/proc/self/fd/" + std::to_string(pfd);
-            int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            std::optional<nlohmann::json> desc;
-            if (rfd >= 0) {
-                desc = detail::device_description(rfd, sb);
-                ::close(rfd);
-            }
-            if (desc) {
-                int fd = open_device(pfd, *desc);
-                close_quietly(pfd);
-                return fd;
-            }
+    if (pfd < 0) {
+        if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
+            // No firmware property driver on this domain.
+            errno = ENXIO;
+            return -1;
         }
-        ::close(pfd);
-    } else if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
-        // No firmware property driver on this domain.
-        errno = ENXIO;
+        if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+        int fd = detail::resolve(t, flags, mode);
+        return fd < 0 ? -1 : track(fd, nullptr);
+    }
+    struct ::stat sb;
+    if (::fstat(pfd, &sb) != 0) {
+        close_quietly(pfd);
         return -1;
     }
-    int fd = detail::resolve(t, flags, mode);
-    if (fd < 0) return -1;
-    return track(fd, nullptr);
+    if (S_ISREG(sb.st_mode)) {
+        std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+        int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        std::optional<nlohmann::json> desc;
+        if (rfd >= 0) {
+            desc = detail::device_description(rfd);
+            ::close(rfd);
+        }
+        if (desc) {
+            int fd = open_device(pfd, *desc);
+            close_quietly(pfd);
+            return fd;
+        }
+    }
+    int fd = reopen(pfd, sb, flags);
+    close_quietly(pfd);
+    return fd < 0 ? -1 : track(fd, nullptr);
 }
 
 int close(int fd) {
@@ -383,7 +461,16 @@ ssize_t read(int fd, void* buf, std::size_t count) {
         errno = EINVAL;
         return -1;
     }
-    return ::read(fd, buf, count);
+    if (!f) return ::read(fd, buf, count);
+    // One byte past the limit is enough to know the file is over it.
+    std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
+    ssize_t n = ::read(fd, buf, count < room ? count : room);
+    if (n > 0) f->read_total += n;
+    if (f->read_total > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return n;
 }
 
 int ioctl(int fd, int request, void* arg) {
@@ -460,10 +547,18 @@ std::FILE* fopen(const char* path, const char* mode) {
     }
     std::string t;
     if (!detail::absolute(path, t)) return nullptr;
-    int fd = detail::resolve(t, O_RDONLY);
+    int fd = detail::open_file(t, O_RDONLY);
     if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, mode);
-    if (!f) close_quietly(fd);
+    // The stream reads through the size limit too.
+    auto* cookie = new bounded_stream{fd, 0};
+    cookie_io_functions_t io{};
+    io.read = bounded_read;
+    io.close = bounded_close;
+    std::FILE* f = ::fopencookie(cookie, mode, io);
+    if (!f) {
+        close_quietly(fd);
+        delete cookie;
+    }
     return f;
 }
 

@@ -8,7 +8,7 @@ set -eu
 wrapped="open openat close read pread write lseek ioctl fstat stat lstat fstatat
 opendir fdopendir readdir closedir chdir fchdir getcwd readlink readlinkat
 sysinfo uname gethostname time sleep nanosleep setlocale textdomain
-gethostbyname gethostbyaddr fopen fdopen freopen syscall fcntl getenv secure_getenv
+gethostbyname gethostbyaddr fopen fdopen freopen fopencookie syscall fcntl getenv secure_getenv
 socket unlink rename remove"
 
 # Documented exceptions (docs/architecture.md): the log file of a host program without

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -252,6 +256,135 @@ TEST(HostFiles, SetRootClosesWhatTheLayerHolds) {
     EXPECT_EQ(host::readdir(dp), nullptr);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(host::closedir(dp), 0);
+}
+
+// ---------------------------------------------------------------- special files, sizes
+
+// A FIFO (whose blocking open would wait for a writer for ever) or a socket in place of a
+// file the library reads.
+void make_special(const std::string& real, bool fifo) {
+    fs::create_directories(fs::path(real).parent_path());
+    std::error_code ec;
+    fs::remove(real, ec);
+    if (fifo) {
+        ASSERT_EQ(::mkfifo(real.c_str(), 0644), 0) << real;
+        return;
+    }
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(real.size(), sizeof addr.sun_path) << real;
+    std::strcpy(addr.sun_path, real.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << real;
+    ::close(s);
+}
+
+// A sparse file of `size` bytes: costs no disk.
+void make_sized(const std::string& real, off_t size) {
+    fs::create_directories(fs::path(real).parent_path());
+    std::ofstream(real).close();
+    ASSERT_EQ(::truncate(real.c_str(), size), 0);
+}
+
+long sysinfo_errno() {
+    char buf[64];
+    return host::sysinfo(host::SI_MACHINE, buf, sizeof buf) < 0 ? errno : 0;
+}
+
+int fopen_errno(const char* path) {
+    std::FILE* f = host::fopen(path, "r");
+    if (f == nullptr) return errno;
+    std::fclose(f);
+    return 0;
+}
+
+// Special files are refused without being opened, and so is every file over the limit:
+// the manifest reads as missing, the other files fail to open. Nothing waits, nothing reads
+// a file to its end.
+TEST(HostSpecialFiles, RefusedWhereverTheLibraryReads) {
+    struct target {
+        const char* path;
+        std::function<int()> outcome;  // 0: usable
+        int refused;                   // what a special file or an oversized file gives
+    };
+    const std::vector<target> targets = {
+        {"/snapshot.json", sysinfo_errno, EINVAL},
+        {"/etc/hosts", [] { return host::gethostbyname("hcp-a") ? 0 : ENOENT; }, ENOENT},
+        {"/etc/hcphostname", [] { return fopen_errno("/etc/hcphostname"); }, -1},
+        {"/dev/bootnode",
+         [] {
+             int fd = host::open("/dev/bootnode", O_RDONLY);
+             if (fd < 0) return errno;
+             host::close(fd);
+             return 0;
+         },
+         -1},
+        {"/dev/bootnode.dtb",
+         [] {
+             int fd = host::open("/dev/bootnode", O_RDONLY);
+             if (fd < 0) return errno;
+             host::close(fd);
+             return 0;
+         },
+         EIO},
+    };
+    const char* const kinds[] = {"fifo", "socket", "oversized"};
+    for (const target& t : targets) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(t.path) + " as " + kind);
+            domain d;
+            d.supported_identity().file("/etc/hosts", "10.1.2.3 hcp-a\n");
+            d.file("/etc/hcphostname", "hcp-a\n");
+            d.bootnode("/dts-v1/;\n/ { name = \"root\"; };\n").use();
+            ASSERT_EQ(t.outcome(), 0);
+            // Between two queries the file turns into something else.
+            if (std::strcmp(kind, "oversized") == 0)
+                make_sized(d.real(t.path), host::file_size_limit + 1);
+            else
+                make_special(d.real(t.path), std::strcmp(kind, "fifo") == 0);
+            int want = t.refused;
+            if (want == -1) want = std::strcmp(kind, "oversized") == 0 ? EFBIG : EIO;
+            EXPECT_EQ(t.outcome(), want);
+        }
+    }
+}
+
+TEST(HostSpecialFiles, SizeLimitIsAnErrorNeverAShorterFile) {
+    domain d;
+    make_sized(d.real("/etc/limit"), host::file_size_limit);
+    make_sized(d.real("/etc/over"), host::file_size_limit + 1);
+    d.file("/etc/grows", "start\n").use();
+    EXPECT_EQ(read_target("/etc/limit").text.size(), static_cast<std::size_t>(host::file_size_limit));
+    EXPECT_EQ(read_target("/etc/over").err, EFBIG);
+    EXPECT_EQ(fopen_errno("/etc/over"), EFBIG);
+
+    // A file that grows past the limit while it is read: the read that crosses it fails.
+    int fd = host::open("/etc/grows", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::FILE* f = host::fopen("/etc/grows", "r");
+    ASSERT_NE(f, nullptr);
+    make_sized(d.real("/etc/grows"), host::file_size_limit + 10);
+    std::vector<char> buf(1 << 20);
+    ssize_t n = 0;
+    std::size_t total = 0;
+    while ((n = host::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_LE(total, static_cast<std::size_t>(host::file_size_limit));
+    host::close(fd);
+    total = 0;
+    while (std::size_t got = std::fread(buf.data(), 1, buf.size(), f)) total += got;
+    EXPECT_TRUE(std::ferror(f));
+    EXPECT_LE(total, static_cast<std::size_t>(host::file_size_limit));
+    std::fclose(f);
+
+    // Opening a FIFO does not wait for a writer; a directory still opens (for fchdir).
+    make_special(d.real("/etc/pipe"), true);
+    EXPECT_EQ(read_target("/etc/pipe").err, EIO);
+    fd = host::open("/etc", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    host::close(fd);
 }
 
 // ---------------------------------------------------------------- working directory
