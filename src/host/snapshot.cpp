@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ struct state {
     std::map<dir*, std::unique_ptr<dir>> dirs;
     std::map<std::string, long> device_opens;  // per device file: opens tried, for eagain_count
     std::vector<unsigned> slept;
+    bool user_resolver = false;  // openat2 is missing or refused here
     bool manifest_read = false;
     bool manifest_ok = false;
     std::string manifest_text;
@@ -256,6 +258,128 @@ open_file* tracked(int fd) {
     return it == st().files.end() ? nullptr : &it->second;
 }
 
+// The components of a path; a trailing "/" asks for a directory, so it becomes ".".
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (!out.empty() && path.back() == '/') out.push_back(".");
+    return out;
+}
+
+std::optional<std::string> link_text(int fd) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The kernel's bound on links followed in one lookup.
+constexpr int max_links = 40;
+
+// openat2 with RESOLVE_IN_ROOT, done by hand: one component at a time from the root's
+// descriptor, never following a link in the kernel (O_NOFOLLOW); link texts are read and
+// resolved here, an absolute one from the root; ".." is taken from the directories walked,
+// so it never climbs above the root. At most max_links links per lookup (ELOOP).
+int user_resolve(int rfd, const std::string& target, int flags, int mode) {
+    std::vector<int> dirs;  // descriptors of the directories walked below the root
+    auto release = [&dirs] {
+        for (int fd : dirs) close_quietly(fd);
+        dirs.clear();
+    };
+    auto here = [&] { return dirs.empty() ? rfd : dirs.back(); };
+    std::vector<std::string> todo = components(target);  // in reverse: next at the back
+    std::reverse(todo.begin(), todo.end());
+    int links = 0;
+    int found = -1;
+    while (found < 0) {
+        if (todo.empty()) {
+            found = ::openat(here(), ".", O_PATH | O_CLOEXEC);
+            if (found < 0) break;
+            continue;
+        }
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (part == "." || part == "..") {
+            if (part == ".." && !dirs.empty()) {
+                close_quietly(dirs.back());
+                dirs.pop_back();
+            }
+            continue;  // the last component is opened from here() above
+        }
+        int fd = ::openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && last && (flags & O_CREAT)) {
+                int made = ::openat(here(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+                release();
+                return made;
+            }
+            break;
+        }
+        struct ::stat sb;
+        if (::fstat(fd, &sb) != 0) {
+            close_quietly(fd);
+            break;
+        }
+        if (S_ISLNK(sb.st_mode) && !(last && (flags & O_NOFOLLOW))) {
+            std::optional<std::string> text = ++links > max_links ? std::nullopt : link_text(fd);
+            close_quietly(fd);
+            if (!text || text->empty()) {
+                errno = links > max_links ? ELOOP : ENOENT;
+                break;
+            }
+            if ((*text)[0] == '/') release();
+            std::vector<std::string> more = components(*text);
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (last) {
+            found = fd;
+            break;
+        }
+        if (!S_ISDIR(sb.st_mode)) {
+            close_quietly(fd);
+            errno = ENOTDIR;
+            break;
+        }
+        dirs.push_back(fd);
+    }
+    release();
+    if (found < 0) return -1;
+    struct ::stat sb;
+    if (::fstat(found, &sb) != 0) {
+        close_quietly(found);
+        return -1;
+    }
+    if ((flags & O_DIRECTORY) && !S_ISDIR(sb.st_mode)) {
+        close_quietly(found);
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (flags & O_PATH) return found;
+    if (S_ISLNK(sb.st_mode)) {  // O_NOFOLLOW on a link
+        close_quietly(found);
+        errno = ELOOP;
+        return -1;
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(found);
+    int fd = ::open(proc.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
+    close_quietly(found);
+    return fd;
+}
+
 }  // namespace
 
 namespace detail {
@@ -279,9 +403,14 @@ bool absolute(const char* path, std::string& out) {
     return true;
 }
 
+void use_user_resolver(bool on) { st().user_resolver = on; }
+
+bool using_user_resolver() { return st().user_resolver; }
+
 int resolve(const std::string& target, int flags, int mode) {
     int rfd = root_fd();
     if (rfd < 0) return -1;
+    if (st().user_resolver) return user_resolve(rfd, target, flags, mode);
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
@@ -291,6 +420,12 @@ int resolve(const std::string& target, int flags, int mode) {
     for (int attempt = 0;; ++attempt) {
         long fd = ::syscall(SYS_openat2, rfd, target.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
+        if (errno == ENOSYS || errno == EPERM) {
+            // A kernel before 5.6, valgrind, or a sandbox's filter: resolve in user space,
+            // now and from here on.
+            st().user_resolver = true;
+            return user_resolve(rfd, target, flags, mode);
+        }
         if (errno != EAGAIN || attempt == 7) return -1;
     }
 }
@@ -396,6 +531,7 @@ void set_root(const std::string& dir) {
 void reset() {
     set_root("/");
     st().have_root = false;
+    st().user_resolver = false;
 }
 
 std::string path(const std::string& target) {

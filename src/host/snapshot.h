@@ -12,8 +12,13 @@ namespace host::detail {
 // The absolute target path of `path` (relative paths are taken from the host layer's own
 // working directory). False with errno when the working directory is gone.
 bool absolute(const char* path, std::string& out);
-// Opens an absolute target path inside the root (openat2, RESOLVE_IN_ROOT). -1 with errno.
+// Opens an absolute target path inside the root (openat2, RESOLVE_IN_ROOT; where the kernel
+// lacks openat2 or a filter refuses it, the same rules in user space). -1 with errno.
 int resolve(const std::string& target, int flags, int mode = 0);
+// Tests only: resolve in user space (true) or through the kernel again (false). Pointing
+// the layer at another root keeps the choice.
+void use_user_resolver(bool on);
+bool using_user_resolver();
 // The target path of an open descriptor inside the root, from its real path.
 std::optional<std::string> target_of_fd(int fd);
 // Opens an absolute target path for reading as open(2) would, but only what is really a

@@ -6,11 +6,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "host/snapshot.h"
 #include "tallyd/prom.h"
 
 namespace {
@@ -67,7 +74,20 @@ std::string cwd() {
 
 // ---------------------------------------------------------------- containment
 
-TEST(HostContainment, PathsAndLinksStayInsideTheRoot) {
+// Every containment test runs against both resolvers: the kernel's (openat2) and the one in
+// user space that serves where openat2 is missing or refused.
+class HostContainment : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { host::detail::use_user_resolver(GetParam()); }
+    void TearDown() override { host::detail::use_user_resolver(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, HostContainment, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "user_space" : "kernel");
+                         });
+
+TEST_P(HostContainment, PathsAndLinksStayInsideTheRoot) {
     struct tc {
         const char* name;
         const char* link_at;  // nullptr: no link
@@ -108,7 +128,7 @@ TEST(HostContainment, PathsAndLinksStayInsideTheRoot) {
     }
 }
 
-TEST(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
+TEST_P(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
     domain d;
     d.file("/etc/passwd", "snapshot passwd\n");
     // The real location of the snapshot means nothing inside it.
@@ -116,7 +136,7 @@ TEST(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
     EXPECT_EQ(read_target("/dev/real").err, ENOENT);
 }
 
-TEST(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
+TEST_P(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
     domain d;
     d.file("/etc/passwd", "snapshot passwd\n").use();
     for (const char* up : {"..", "/..", "../../..", "/etc/../../.."}) {
@@ -128,7 +148,7 @@ TEST(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
     }
 }
 
-TEST(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
+TEST_P(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
     domain d;
     d.file("/dev/rdsk/c0t1d0s2", "").file("/dev/rdsk/c0t0d0s0", "");
     d.file("/etc/hcphostname", "  hcp-a  \n").link("/dev/outside", "/usr").use();
@@ -156,6 +176,67 @@ TEST(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
         errno = 0;
         EXPECT_EQ(host::fopen("/etc/hcphostname", mode), nullptr);
         EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST_P(HostContainment, LinkLoopsChainsAndTypes) {
+    domain d;
+    d.file("/etc/passwd", "snapshot passwd\n");
+    d.link("/loop/a", "b").link("/loop/b", "/loop/a");
+    // A chain of 40 links resolves; one more is too many, as the kernel counts.
+    d.link("/chain/l0", "/etc/passwd");
+    for (int i = 1; i <= 40; ++i)
+        d.link("/chain/l" + std::to_string(i), "l" + std::to_string(i - 1));
+    d.link("/dev/tofile", "/etc/passwd").link("/dev/todir", "../etc/");
+    d.use();
+    EXPECT_EQ(read_target("/loop/a").err, ELOOP);
+    EXPECT_EQ(read_target("/chain/l39").text, "snapshot passwd\n");
+    EXPECT_EQ(read_target("/chain/l40").err, ELOOP);
+    EXPECT_EQ(read_target("/etc/passwd/").err, ENOTDIR);
+    EXPECT_EQ(read_target("/etc/passwd/x").err, ENOTDIR);
+    EXPECT_EQ(read_target("/dev/tofile/").err, ENOTDIR);
+    EXPECT_EQ(read_target("/dev/todir/passwd").text, "snapshot passwd\n");
+    EXPECT_EQ(read_target("/dev/todir/../../../etc/passwd").text, "snapshot passwd\n");
+    EXPECT_EQ(host::open("/dev/tofile", O_RDONLY | O_NOFOLLOW), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(type_of(host::lstat, "/dev/todir"), static_cast<long>(S_IFLNK));
+    EXPECT_EQ(type_of(host::stat, "/dev/todir"), static_cast<long>(S_IFDIR));
+    ASSERT_EQ(host::chdir("/dev/todir"), 0);
+    EXPECT_EQ(cwd(), "/etc");
+    EXPECT_EQ(read_target("passwd").text, "snapshot passwd\n");
+}
+
+// Where openat2 answers ENOSYS (old kernels, valgrind) or EPERM (a sandbox's filter), the
+// layer turns to the user-space resolver by itself. A child process installs such a filter.
+TEST(HostResolverFallback, OpenatTwoMissingOrRefused) {
+    for (int answer : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(answer);
+        domain d;
+        d.file("/etc/passwd", "snapshot passwd\n").link("/dev/abs", "/etc/passwd");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(answer)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+                ::_exit(2);
+            host::set_root(d.root());
+            outcome o = read_target("/dev/abs");
+            bool ok = o.err == 0 && o.text == "snapshot passwd\n" &&
+                      host::detail::using_user_resolver() &&
+                      read_target("/../../etc/passwd").text == "snapshot passwd\n";
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 
