@@ -34,6 +34,8 @@ extern int prom_fd;
 extern prom_node* root_node;
 extern board_node* board_list;
 extern int board_cnt;
+// Set while a read of the tree runs; still set after a fatal error cut it short.
+extern int prom_read_cut_short;
 
 // Firmware property device requests and their record.
 enum : int {
@@ -73,6 +75,11 @@ prom_node* find_failed_node(prom_node* node);
 prom_node* next_failed_node(prom_node* node);
 prom_node* dev_next_node(prom_node* node, const char* name);
 int show_prom_tree(int value);
+// Closes the device if a read left it open (errors ignored: the read has failed already).
+void prom_close_quietly();
+// Recovery after a fatal error: closes the device and drops the firmware data, so that the
+// next cycle reads the tree again, whole.
+int release_prom_read(int value);
 
 // Tests only: forget the firmware data (frees it).
 void prom_reset();

@@ -19,6 +19,7 @@ int prom_fd = -1;
 prom_node* root_node = nullptr;
 board_node* board_list = nullptr;
 int board_cnt = 0;
+int prom_read_cut_short = 0;
 
 namespace {
 
@@ -184,22 +185,47 @@ board_node* insert_board(int num) { return insert_board_opt(num, 1, nullptr); }
 
 int do_prominfo(int value) {
     (void)value;
+    prom_read_cut_short = 1;
     if (promopen(O_RDONLY) != 0) {
         _error("openeepr device open failed");
         do_exit(1);
     }
-    if (!is_bootnode()) {
-        _error2("is bootnode?\n");
-        do_exit(1);
+    try {
+        if (!is_bootnode()) {
+            _error2("is bootnode?\n");
+            do_exit(1);
+        }
+        if (next(0) == 0) {
+            _error2("Can't read PROM");
+            do_exit(1);
+        }
+        root_node = machv->walk_prom_tree(nullptr, next(0), 0);
+        machv->set_board_types(0);
+    } catch (...) {
+        // The one thing a fatal error does not leave behind: an open descriptor per failure.
+        prom_close_quietly();
+        throw;
     }
-    if (next(0) == 0) {
-        _error2("Can't read PROM");
-        do_exit(1);
-    }
-    root_node = machv->walk_prom_tree(nullptr, next(0), 0);
-    machv->set_board_types(0);
     promclose(0);
+    prom_read_cut_short = 0;
     return 0;
+}
+
+void prom_close_quietly() {
+    if (prom_fd < 0) return;
+    int e = errno;
+    host::close(prom_fd);
+    prom_fd = -1;
+    errno = e;
+}
+
+int release_prom_read(int value) {
+    prom_close_quietly();
+    // A read cut short gathered part of the tree, and a whole tree may be what ended the
+    // library: either way it goes, and the next cycle reads the firmware again.
+    free_prom_data(0);
+    prom_read_cut_short = 0;
+    return value;
 }
 
 void free_props(prom_prop* list) {
@@ -302,9 +328,9 @@ int show_prom_tree(int value) {
 
 void prom_reset() {
     free_prom_data(0);
-    // A read cut short by a fatal error leaves the descriptor to the host layer, which
-    // closes it when its root changes; never close a number that may be reused.
+    // A read cut short by a fatal error has closed its descriptor already.
     prom_fd = -1;
+    prom_read_cut_short = 0;
 }
 
 std::string prom_text(const prom_prop* prop) {

@@ -11,6 +11,8 @@
 #include "tallyd/zephr1.h"
 
 void reset_library() {
+    // A cycle cut short by a fatal error holds a tree, a kernel copy and maybe a descriptor.
+    release_interrupted_cycle(0);
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
