@@ -34,8 +34,6 @@ extern int prom_fd;
 extern prom_node* root_node;
 extern board_node* board_list;
 extern int board_cnt;
-// Set while a read of the tree runs; still set after a fatal error cut it short.
-extern int prom_read_cut_short;
 
 // Firmware property device requests and their record.
 enum : int {

@@ -19,7 +19,6 @@ int prom_fd = -1;
 prom_node* root_node = nullptr;
 board_node* board_list = nullptr;
 int board_cnt = 0;
-int prom_read_cut_short = 0;
 
 namespace {
 
@@ -185,7 +184,6 @@ board_node* insert_board(int num) { return insert_board_opt(num, 1, nullptr); }
 
 int do_prominfo(int value) {
     (void)value;
-    prom_read_cut_short = 1;
     if (promopen(O_RDONLY) != 0) {
         _error("openeepr device open failed");
         do_exit(1);
@@ -207,7 +205,6 @@ int do_prominfo(int value) {
         throw;
     }
     promclose(0);
-    prom_read_cut_short = 0;
     return 0;
 }
 
@@ -224,7 +221,6 @@ int release_prom_read(int value) {
     // A read cut short gathered part of the tree, and a whole tree may be what ended the
     // library: either way it goes, and the next cycle reads the firmware again.
     free_prom_data(0);
-    prom_read_cut_short = 0;
     return value;
 }
 
@@ -330,7 +326,6 @@ void prom_reset() {
     free_prom_data(0);
     // A read cut short by a fatal error has closed its descriptor already.
     prom_fd = -1;
-    prom_read_cut_short = 0;
 }
 
 std::string prom_text(const prom_prop* prop) {
