@@ -7,6 +7,7 @@
 #include <libfdt.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -321,6 +322,55 @@ TEST_F(Prom, RepeatedOrEmptyPropertyNameEndsTheNodesProperties) {
         ASSERT_NE(kid->sibling, nullptr);
         EXPECT_EQ(prom_text(find_prop(kid->sibling, "after")), "x");
         EXPECT_EQ(prom_fd, -1);
+    }
+}
+
+// A tree nested deeper than any firmware nests: `depth` nodes, each the only child of the
+// one before, below a root that holds the POST record.
+std::string nested_tree(int depth) {
+    std::vector<char> buf(static_cast<std::size_t>(depth) * 64 + (1 << 16));
+    void* fdt = buf.data();
+    bytes post = text("BVPOST_2ZFW");
+    post.resize(P2ZFW_SIZE, 0);
+    EXPECT_EQ(fdt_create(fdt, static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(fdt_finish_reservemap(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, ""), 0);
+    EXPECT_EQ(fdt_property(fdt, "post-to-zfw", post.data(), static_cast<int>(post.size())), 0);
+    const bytes name = text("n");
+    for (int i = 0; i < depth; i++) {
+        EXPECT_EQ(fdt_begin_node(fdt, "n"), 0);
+        EXPECT_EQ(fdt_property(fdt, "name", name.data(), static_cast<int>(name.size())), 0);
+    }
+    for (int i = 0; i <= depth; i++) EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    return std::string(buf.data(), fdt_totalsize(fdt));
+}
+
+int depth_of(const prom_node* n) {
+    int depth = 0;
+    for (; n; n = n->child) depth++;
+    return depth;
+}
+
+// Every pass over the trees recurses by depth: the reader keeps the firmware's nesting to a
+// bound, reports the deeper nodes once and reads on.
+TEST_F(Prom, NestingBeyondTheBoundIsCutAndReported) {
+    for (int depth : {PROM_MAX_DEPTH, 200000}) {
+        SCOPED_TRACE(depth);
+        fresh();
+        domain d;
+        d.supported_identity()
+            .file("/dev/bootnode.dtb", nested_tree(depth))
+            .device("/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}})
+            .use();
+        ASSERT_NO_THROW(do_prominfo(0));
+        // The root is level 0; the deepest node kept is at level PROM_MAX_DEPTH.
+        EXPECT_EQ(depth_of(root_node), std::min(depth, PROM_MAX_DEPTH) + 1);
+        EXPECT_EQ(log_text(), depth > PROM_MAX_DEPTH
+                                  ? "tallydzephr1D: firmware tree nested deeper than " +
+                                        std::to_string(PROM_MAX_DEPTH) +
+                                        " levels: the deeper nodes are not read\n"
+                                  : "");
     }
 }
 
