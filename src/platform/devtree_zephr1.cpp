@@ -261,7 +261,9 @@ std::string unit_id_3(int x, int y, int z) { return unit_id_2(x, y) + "." + itoa
 std::string proc_string(int id) { return unit_id_2(id / 4, id % 4); }
 
 devtree_node* add_snmp_index_prop(devtree_node* node, int x, int y, int z) {
-    set_int(node, "int_snmp_index", x * 10000 + y * 100 + z);
+    // Wide enough for any slot number a firmware "reg" gives.
+    long long index = static_cast<long long>(x) * 10000 + static_cast<long long>(y) * 100 + z;
+    devtree_addprop(node, "int_snmp_index", std::to_string(index));
     return node;
 }
 
