@@ -42,6 +42,14 @@ void add_props_to_io_subtree(devtree_node* node, const std::string& scard_num, i
                              int& tape_count, int& network_count, std::string& summary,
                              std::size_t limit);
 
+// Physical-view data of I/O cards. The chains are an adaptor and its following siblings;
+// they return how many adaptors the chain has.
+int attach_sbus_images_zephr1(devtree_node* first_adaptor);
+int attach_pci_images_zephr1(devtree_node* first_adaptor);
+// 1 when the node has no usable "scard-num" (b.k.s); else k and s are stored and 0 returned.
+int get_ctrl_slot(const devtree_node* node, int* controller_out, int* slot_out);
+void attach_fibmod_images(devtree_node* card);
+
 // Platform passes
 devtree_node* walk_pp_tree_zephr1(devtree_node* node);
 std::optional<std::string> find_host_ip_addr(const char* name);

@@ -51,9 +51,13 @@ prom_node* walk_prom_tree_zephr1(prom_node* parent, int id, int depth);
 prom_node* show_props_zephr1(prom_node* node, int indent);
 devtree_node* attach_memory_groups_zephr1(devtree_node* mem_node, prom_node* pnode);
 int set_board_types_zephr1(int value);
+devtree_node* attach_pvdata_zephr1(devtree_node* node);
+int prom_changed_zephr1(devtree_node* root);
 
 // The firmware walk behind walk_prom_tree_zephr1: nodes with a "board#" go to their board.
 prom_node* do_walk_prom_tree_zephr1(prom_node* parent, int id, int depth);
 prom_node* add_prom_node_zephr1(prom_node* node, int num);
 // Tests only: forget what the walk set (p2zfw, banner_name, sys_clock_freq).
 void pdevinfo_zephr1_reset();
+// Tests only: forget the slot times (the next check is a first one again).
+void dr_zephr1_reset();

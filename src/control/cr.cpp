@@ -13,6 +13,7 @@
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
+#include "tallyd/networks.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
 
@@ -84,9 +85,10 @@ int sample(int x) {
         free_prom_data(0);
         do_prominfo(0);
     }
-    // The kernel device snapshot is taken here once this reader has it.
+    do_kdevinfo(0);
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
     // Disk, tape and network discovery come here, in that order.
+    network_search();
     combine_data();
     mark_io_nodes(rootp_cur, 0);
     if (first_cycle) {

@@ -2,6 +2,7 @@
 // the generic code calls an empty-capable slot only when it is filled.
 #include "tallyd/machines.h"
 
+#include "tallyd/pti.h"
 #include "tallyd/zephr1.h"
 
 machvec machinevec = {
@@ -9,11 +10,11 @@ machvec machinevec = {
     .set_platform = set_platform_zephr1,
     .init_platform = init_platform_zephr1,
     .copy_properties = copy_properties_zephr1,
-    .assign_instances = nullptr,  // instance table not read by this reader yet
+    .assign_instances = assign_instances_zephr1,
     .find_failed_parts = find_failed_parts_zephr1,
     .attach_root_info = attach_root_info_zephr1,
     .get_numslots = get_numslots_zephr1,
-    .process_pti = nullptr,  // instance table not read by this reader yet
+    .process_pti = process_pti_zephr1,
     .preprocess_tree = preprocess_tree_zephr1,
     .postprocess_tree = postprocess_tree_zephr1,
     .walk_prom_tree = walk_prom_tree_zephr1,
@@ -21,9 +22,9 @@ machvec machinevec = {
     .attach_memory_groups = attach_memory_groups_zephr1,
     .after_kdevinfo = nullptr,
     .set_board_types = set_board_types_zephr1,
-    .attach_pvdata = nullptr,  // physical-view data not attached yet
+    .attach_pvdata = attach_pvdata_zephr1,
     .storage_port_lookup = nullptr,
-    .prom_changed = nullptr,  // reconfiguration not watched yet: the firmware is read once
+    .prom_changed = prom_changed_zephr1,
 };
 
 machvec* machv = nullptr;

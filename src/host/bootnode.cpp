@@ -243,7 +243,7 @@ std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::str
     }
     const std::string& name = dtb->get_ref<const std::string&>();
     std::string target = name[0] == '/' ? name : (dir == "/" ? "" : dir) + "/" + name;
-    int fd = open_file(target, O_RDONLY);
+    int fd = open_regular(target, O_RDONLY);
     if (fd < 0) {
         errno = EIO;
         return nullptr;

@@ -38,9 +38,21 @@ int device::ioctl(int, void*) {
     return -1;
 }
 
+int device::putmsg(const strbuf*, const strbuf*, int) {
+    errno = ENOSTR;
+    return -1;
+}
+
+int device::getmsg(strbuf*, strbuf*, int*) {
+    errno = ENOSTR;
+    return -1;
+}
+
 std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir) {
     const std::string& kind = desc.at("kind").get_ref<const std::string&>();
     if (kind == "bootnode") return make_bootnode(desc, dir);
+    if (kind == "dlpi") return make_dlpi(desc, dir);
+    if (kind == "devinfo") return make_devinfo(desc, dir);
     return std::make_unique<device>(desc);
 }
 

@@ -1,5 +1,5 @@
-// Host-name resolver over the snapshot's /etc/hosts: IPv4 entries, the first line that
-// names the host (as its name or an alias) wins.
+// Host-name resolver over the snapshot's /etc/hosts: IPv4 entries; by name, the first line
+// that names the host (as its name or an alias) wins; by address, the first line with it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -46,11 +46,10 @@ struct ::hostent* fill(const std::vector<std::string>& names, const struct in_ad
     return &a.ent;
 }
 
-}  // namespace
-
-struct ::hostent* gethostbyname(const char* name) {
+// The first IPv4 line of /etc/hosts that `wanted` accepts, as the resolver's answer.
+template <class Pred>
+struct ::hostent* scan_hosts(Pred wanted) {
     h_errno = HOST_NOT_FOUND;
-    if (!name || !*name) return nullptr;
     std::FILE* f = host::fopen("/etc/hosts", "r");
     if (!f) return nullptr;
     std::string line;
@@ -68,16 +67,37 @@ struct ::hostent* gethostbyname(const char* name) {
         for (std::string w; words >> w;) names.push_back(w);
         struct in_addr addr {};
         if (names.empty() || inet_pton(AF_INET, addr_text.c_str(), &addr) != 1) continue;
-        for (const auto& n : names) {
-            if (strcasecmp(n.c_str(), name) == 0) {
-                found = fill(names, addr);
-                break;
-            }
-        }
+        if (wanted(addr, names)) found = fill(names, addr);
     }
     std::fclose(f);
     if (found) h_errno = 0;
     return found;
+}
+
+}  // namespace
+
+struct ::hostent* gethostbyname(const char* name) {
+    if (!name || !*name) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    return scan_hosts([name](const struct in_addr&, const std::vector<std::string>& names) {
+        for (const auto& n : names)
+            if (strcasecmp(n.c_str(), name) == 0) return true;
+        return false;
+    });
+}
+
+struct ::hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
+    if (!addr || type != AF_INET || len != sizeof(struct in_addr)) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    struct in_addr want;
+    std::memcpy(&want, addr, sizeof want);
+    return scan_hosts([want](const struct in_addr& a, const std::vector<std::string>&) {
+        return a.s_addr == want.s_addr;
+    });
 }
 
 }  // namespace host

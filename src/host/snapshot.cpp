@@ -26,6 +26,7 @@ namespace {
 struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
     off_t read_total = 0;                 // bytes read so far, held to the size limit
+    std::string target;                   // a plain file's target path, for file_uses
 };
 
 struct state {
@@ -39,6 +40,7 @@ struct state {
     std::map<std::string, long> device_opens;  // per device file: opens tried, for eagain_count
     std::vector<unsigned> slept;
     bool user_resolver = false;  // openat2 is missing or refused here
+    std::map<std::string, file_use> uses;
     bool manifest_read = false;
     bool manifest_ok = false;
     std::string manifest_text;
@@ -253,6 +255,15 @@ int bounded_close(void* cookie) {
     return r;
 }
 
+// A plain file or directory, counted for file_uses under its target path.
+int track_plain(int fd, const std::string& target) {
+    track(fd, nullptr);
+    open_file& f = st().files[fd];
+    f.target = lexical(target);
+    st().uses[f.target].opens++;
+    return fd;
+}
+
 open_file* tracked(int fd) {
     auto it = st().files.find(fd);
     return it == st().files.end() ? nullptr : &it->second;
@@ -437,7 +448,7 @@ std::optional<std::string> target_of_fd(int fd) {
     return target_of_real(*real);
 }
 
-int open_file(const std::string& target, int flags) {
+int open_regular(const std::string& target, int flags) {
     int pfd = resolve(target, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
     if (pfd < 0) return -1;
     struct ::stat sb;
@@ -469,7 +480,7 @@ bool read_all(int fd, std::string& out) {
 const nlohmann::json* manifest() {
     state& s = st();
     std::string text;
-    int fd = open_file("/snapshot.json", O_RDONLY);
+    int fd = open_regular("/snapshot.json", O_RDONLY);
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
     if (!ok) {
@@ -494,10 +505,24 @@ int errno_by_name(const std::string& name) {
         {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"ENOTDIR", ENOTDIR},
         {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"ENOSYS", ENOSYS},       {"ETIMEDOUT", ETIMEDOUT},
         {"EROFS", EROFS},   {"ENOSPC", ENOSPC}, {"EOVERFLOW", EOVERFLOW},
+        // interfaces and data-link streams
+        {"EADDRNOTAVAIL", EADDRNOTAVAIL}, {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EMFILE", EMFILE},
+        {"ENOBUFS", ENOBUFS}, {"ENETDOWN", ENETDOWN}, {"EPROTO", EPROTO}, {"ENOSTR", ENOSTR},
     };
     auto it = names.find(name);
     return it == names.end() ? 0 : it->second;
 }
+
+device* device_of(int fd) {
+    open_file* f = tracked(fd);
+    if (!f || !f->dev) {
+        errno = f ? ENOSTR : EBADF;
+        return nullptr;
+    }
+    return f->dev.get();
+}
+
+int track_device(int fd, std::unique_ptr<device> dev) { return track(fd, std::move(dev)); }
 
 }  // namespace detail
 
@@ -521,6 +546,7 @@ void set_root(const std::string& dir) {
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
+    s.uses.clear();
     s.manifest_read = s.manifest_ok = false;
     s.manifest_text.clear();
     s.manifest = nullptr;
@@ -554,7 +580,7 @@ int open(const char* path, int flags, int mode) {
         }
         if (errno != ENOENT || !(flags & O_CREAT)) return -1;
         int fd = detail::resolve(t, flags, mode);
-        return fd < 0 ? -1 : track(fd, nullptr);
+        return fd < 0 ? -1 : track_plain(fd, t);
     }
     struct ::stat sb;
     if (::fstat(pfd, &sb) != 0) {
@@ -577,7 +603,8 @@ int open(const char* path, int flags, int mode) {
     }
     int fd = reopen(pfd, sb, flags);
     close_quietly(pfd);
-    return fd < 0 ? -1 : track(fd, nullptr);
+    if (fd < 0) return -1;
+    return track_plain(fd, t);
 }
 
 int close(int fd) {
@@ -598,6 +625,7 @@ ssize_t read(int fd, void* buf, std::size_t count) {
         return -1;
     }
     if (!f) return ::read(fd, buf, count);
+    st().uses[f->target].reads++;
     // One byte past the limit is enough to know the file is over it.
     std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
     ssize_t n = ::read(fd, buf, count < room ? count : room);
@@ -607,6 +635,15 @@ ssize_t read(int fd, void* buf, std::size_t count) {
         return -1;
     }
     return n;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    open_file* f = tracked(fd);
+    if (f && f->dev) {
+        errno = ESPIPE;  // a device answers requests, it has no offset
+        return -1;
+    }
+    return ::lseek(fd, offset, whence);
 }
 
 int ioctl(int fd, int request, void* arg) {
@@ -626,7 +663,13 @@ int fstat(int fd, struct ::stat* sb) {
     if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
     if (f && f->dev) mark_device(sb);
+    if (f && !f->dev) st().uses[f->target].stats++;
     return 0;
+}
+
+file_use file_uses(const std::string& target) {
+    auto it = st().uses.find(lexical(target));
+    return it == st().uses.end() ? file_use{} : it->second;
 }
 
 int stat(const char* path, struct ::stat* sb) {
@@ -683,7 +726,7 @@ std::FILE* fopen(const char* path, const char* mode) {
     }
     std::string t;
     if (!detail::absolute(path, t)) return nullptr;
-    int fd = detail::open_file(t, O_RDONLY);
+    int fd = detail::open_regular(t, O_RDONLY);
     if (fd < 0) return nullptr;
     // The stream reads through the size limit too.
     auto* cookie = new bounded_stream{fd, 0};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "host/net.h"
+
 namespace host::detail {
 
 // The absolute target path of `path` (relative paths are taken from the host layer's own
@@ -24,7 +26,7 @@ std::optional<std::string> target_of_fd(int fd);
 // Opens an absolute target path for reading as open(2) would, but only what is really a
 // regular file (at most host::file_size_limit bytes, else EFBIG) or a directory: anything
 // else fails with EIO without being opened, so no FIFO can make the layer wait. -1 with errno.
-int open_file(const std::string& target, int flags);
+int open_regular(const std::string& target, int flags);
 // Reads a whole descriptor from offset 0, at most host::file_size_limit bytes (EFBIG
 // beyond). False with errno.
 bool read_all(int fd, std::string& out);
@@ -50,6 +52,9 @@ public:
     const nlohmann::json& description() const { return desc_; }
     // Requests the kind does not know fail with ENOTTY.
     virtual int ioctl(int request, void* arg);
+    // Kinds that are not STREAMS devices fail with ENOSTR.
+    virtual int putmsg(const strbuf* ctl, const strbuf* data, int flags);
+    virtual int getmsg(strbuf* ctl, strbuf* data, int* flagsp);
 
 private:
     nlohmann::json desc_;
@@ -60,5 +65,14 @@ private:
 // what it refers to is unusable.
 std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir);
 std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir);
+std::unique_ptr<device> make_dlpi(const nlohmann::json& desc, const std::string& dir);
+
+// The device behind an open descriptor; null with EBADF (not open here) or ENOSTR (a plain
+// file or directory).
+device* device_of(int fd);
+// Hands a descriptor the host layer made itself (a socket) to the open-file table, so that
+// ioctl, close and the rest find it. Returns fd.
+int track_device(int fd, std::unique_ptr<device> dev);
+std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string& dir);
 
 }  // namespace host::detail

@@ -199,7 +199,19 @@ devtree_node* add_board_p2zfw_info(devtree_node* node) {
     devtree_addprop(node, "hpu", "yes");
     node->dt_pathname = node->dt_name;
     add_asic_info(node, board);
-    if (c != 0 && c != 8) return node;
+    if (c != 0 && c != 8) {
+        // POST does not let this board be modelled, yet the firmware may list its buses: they
+        // stay where they are, named by unit address and cached as I/O controllers, so they
+        // carry a controller's identity, with the board's word as their status.
+        for (devtree_node* ch = node->dt_child; ch; ch = ch->dt_next) {
+            if ((ch->dt_name != "sbus" && ch->dt_name != "pci") ||
+                devtree_getprop(ch, "xpb-portid") == nullptr)
+                continue;
+            add_ioc_prop(ch, board);
+            devtree_addprop(ch, "post-status", bdan_string(static_cast<unsigned>(c)));
+        }
+        return node;
+    }
 
     int cpus = 0;
     for (devtree_node* ch = node->dt_child; ch; ch = ch->dt_next) {

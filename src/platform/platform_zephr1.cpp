@@ -191,7 +191,7 @@ devtree_node* recur_postprocess_tree_zephr1(devtree_node* node) {
             node = next;
             continue;
         }
-        // Physical-view data (attach_pvdata_zephr1) is attached here once it exists.
+        attach_pvdata_zephr1(node);
         if (is_errdev_type(devtree_getval(node, "device_type"))) errdev_addprop(node);
         recur_postprocess_tree_zephr1(node->dt_child);
         if (node->dt_flags & DT_IO_BUS) add_scard_info_to_io_nodes(node);

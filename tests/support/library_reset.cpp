@@ -6,8 +6,11 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
+#include "tallyd/networks.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
+#include "tallyd/pti.h"
 #include "tallyd/zephr1.h"
 
 void reset_library() {
@@ -18,11 +21,15 @@ void reset_library() {
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
     // Tables with entries of their own are released before the tables themselves go.
     errdev_reset();
+    networks_reset();  // its records live in a table: before the tables go
+    pti_reset();
     hash_reset();
+    kvm_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();
     pdevinfo_zephr1_reset();
+    dr_zephr1_reset();
     platform_zephr1_reset();
     pkgtallyd_reset();
 }

@@ -290,7 +290,7 @@ TEST_F(Assembly, RootCarriesTheHostIdentity) {
         {"total_disks", "0"},
         {"total_memory", "0 mb"},
         {"total_processors", "0"},
-        {"total_network_devices", "<none>"},
+        {"total_network_devices", "0"},
     };
     for (const auto& w : want) EXPECT_EQ(val(rootp_cur, w.name), w.value) << w.name;
     // Properties come out in name order.

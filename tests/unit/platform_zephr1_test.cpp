@@ -295,7 +295,7 @@ TEST_F(platform_test, error_counts_on_countable_devices) {
         {"sd", {{"device_type", "disk"}, {"instance", "4"}}, "0"},
         {"sr", {{"device_type", "CD-ROM"}, {"instance", "0"}}, "0"},
         {"st", {{"device_type", "tape drive"}, {"instance", "1"}}, "1"},
-        {"dimm(1.0.2)", {{"device_type", "dram"}}, "1"},
+        {"dimm(1.0.2)", {{"device_type", "dram"}, {"board_reference_number", "MM0_2"}}, "1"},
         {"hme", {{"device_type", "network"}, {"instance", "0"}}, "<none>"},
         {"sd", {{"device_type", "Disk"}, {"instance", "3"}}, "<none>"},
     };
@@ -305,7 +305,7 @@ TEST_F(platform_test, error_counts_on_countable_devices) {
     errdev_add("dimm(1.0.2)");
     errdev_add("gone(7)");
     std::vector<devtree_node*> nodes;
-    devtree_node* bd = add(root, "system-board(0)");
+    devtree_node* bd = add(root, "system-board(0)", {{"board-num", "0"}});
     for (const row& r : rows) nodes.push_back(add(bd, r.name, r.props));
     postprocess_tree_zephr1(root);
     for (std::size_t i = 0; i < nodes.size(); ++i)
@@ -320,7 +320,7 @@ TEST_F(platform_test, error_counts_on_countable_devices) {
 }
 
 TEST_F(platform_test, adaptor_summaries_after_the_subtree) {
-    devtree_node* bd = add(root, "system-board(3)");
+    devtree_node* bd = add(root, "system-board(3)", {{"board-num", "3"}});
     devtree_node* sbus = add(bd, "sbus", {{"xpb-portid", "13"}});
     sbus->dt_flags |= DT_IO_BUS;
     devtree_node* ad =

@@ -1,0 +1,52 @@
+// Network interfaces: one record per interface name ever listed, with its IPv4 address, the
+// host name of that address and its hardware address read over the data-link interface.
+#pragma once
+#include <sys/time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tallyd/hash.h"
+
+enum : std::uint32_t {
+    NET_PRESENT = 0x1,   // listed in the current cycle
+    NET_ATTACHED = 0x2,  // copied onto a tree node in this cycle
+    NET_SAVED = 0x4,     // entered in network_list
+};
+
+struct network_info {
+    std::string name;
+    std::string inet;
+    std::string symbol;
+    std::optional<std::string> ether;  // unset when the data-link exchange failed
+    std::uint32_t flags = 0;
+    network_info* next = nullptr;
+};
+
+extern hash_t network_list;
+extern network_info* network_ll;
+extern std::int32_t networkcnt;
+extern std::int32_t dlpi_timeout;  // seconds per acknowledgement
+
+int network_search();
+// The symbol of an IPv4 address (network byte order); valid until the next call.
+const char* netsymbol(std::uint32_t address);
+// 0 with the six address bytes in `buffer`, or -1.
+int dlpi_get_address(const char* ifname, unsigned char* buffer);
+void free_network_info(void* record);
+void free_network_data();
+void show_network_list();
+
+// Exported: the agent (or a test) sets the wait per acknowledgement; seconds >= 1. Returns 0,
+// or -1 for a value out of range (the timeout stays). Without a call, TALLYD_DLPI_TIMEOUT
+// in the environment, read at the first discovery, sets it.
+extern "C" int tallyd_set_dlpi_timeout(std::int32_t seconds);
+
+// What is left of the agent's timer after a wait of `waited`: the same timer less the wait;
+// one that would have expired meanwhile is due at once; none stays none.
+struct ::itimerval timer_after_wait(const struct ::itimerval& agent,
+                                    const struct ::timeval& waited);
+
+// Tests only: as at load (records freed, domain forgotten, timeout 60, environment unread).
+void networks_reset();
