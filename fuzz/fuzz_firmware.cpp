@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::write_file(root + "/snapshot.json", fuzz::supported_manifest());
     // Never the busy switch: its retry has no end by design.
     fuzz::write_file(root + "/dev/bootnode", R"({"kind": "bootnode", "dtb": "bootnode.dtb"})");
+    // The smallest kernel tree: the cycle takes its snapshot before it builds the tree.
+    fuzz::write_file(root + "/devices/pseudo/devinfo@0:devinfo",
+                     R"({"kind": "devinfo", "tree": {"name": "QRVX,Corvane-Frame-9000",
+                         "driver": "root", "instance": 0}})");
     return 0;
 }
 
