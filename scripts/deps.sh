@@ -3,7 +3,7 @@
 # headless browser that loads the physical-view page; python3: the JSON reader the tests
 # hold the tools' JSON against).
 set -eu
-pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev libelf-dev python3 chromium"
+pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev libelf-dev python3 chromium valgrind clang libclang-rt-14-dev"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer (any sanitizer report fails its test). The builds are the
-# presets "default" (build/) and "sanitize" (build-asan/) of CMakePresets.json.
+# UndefinedBehaviorSanitizer (any sanitizer report fails its test), then the fuzz targets
+# (clang, libFuzzer) briefly, each over its seeds and regression inputs first. The first two
+# builds are the presets "default" (build/) and "sanitize" (build-asan/) of CMakePresets.json.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
@@ -11,3 +12,6 @@ for preset in default sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -Wno-dev -DTALLYD_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+sh scripts/fuzz.sh build-fuzz "${TALLYD_FUZZ_SECONDS:-45}"

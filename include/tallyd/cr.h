@@ -30,6 +30,10 @@ int sample(int x);
 int scan_remove(int x);
 int find_if_changes(int x);
 int get_prom_changed_value(int* out, int selector);
+// Recovery for a library that has exited: releases what the cycle cut short by the fatal
+// error had built (its merged tree, the kernel copy, the firmware device and a partial
+// firmware read), so the next cycle samples cleanly. Called by the package init.
+int release_interrupted_cycle(int x);
 
 // Tree assembly and refresh
 int combine_data();

@@ -44,6 +44,9 @@ enum : int {
     BNODEGETCONS = 0x4F0A,
 };
 constexpr std::uint32_t BNODE_MAXVAL = 32768;
+// Deepest level of the firmware tree that is read (the root chain is level 0). Every pass
+// over the trees built from it recurses by depth; real firmware nests a handful of levels.
+constexpr int PROM_MAX_DEPTH = 64;
 struct bnode_record {
     std::uint32_t size;
     char data[BNODE_MAXVAL];
@@ -73,6 +76,11 @@ prom_node* find_failed_node(prom_node* node);
 prom_node* next_failed_node(prom_node* node);
 prom_node* dev_next_node(prom_node* node, const char* name);
 int show_prom_tree(int value);
+// Closes the device if a read left it open (errors ignored: the read has failed already).
+void prom_close_quietly();
+// Recovery after a fatal error: closes the device and drops the firmware data, so that the
+// next cycle reads the tree again, whole.
+int release_prom_read(int value);
 
 // Tests only: forget the firmware data (frees it).
 void prom_reset();

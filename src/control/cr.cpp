@@ -10,6 +10,7 @@
 #include "tallyd/cache.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/networks.h"
@@ -77,6 +78,8 @@ int sample(int x) {
         do_prominfo(0);
         if (machv->set_platform) machv->set_platform(0);
         if (machv->init_platform) machv->init_platform(0);
+    } else if (board_list == nullptr) {
+        do_prominfo(0);  // dropped by the recovery after a fatal error
     }
     if (machv->prom_changed && machv->prom_changed(rootp_cur)) {
         free_prom_data(0);
@@ -129,6 +132,42 @@ int find_if_changes(int x) {
 int get_prom_changed_value(int* out, int selector) {
     *out = selector ? number_config_changed : number_model_changed;
     return 0;
+}
+
+namespace {
+
+// The merged tree of a cycle cut short. The nodes the refresh had already entered in the
+// name table stay there (the next refresh compares with them, and the table owns them);
+// every other node is freed.
+void release_cycle_tree() {
+    if (rootp_cur == nullptr) return;
+    std::vector<devtree_node*> nodes;
+    std::vector<devtree_node*> todo{rootp_cur};
+    while (!todo.empty()) {
+        devtree_node* n = todo.back();
+        todo.pop_back();
+        for (; n; n = n->dt_next) {
+            nodes.push_back(n);
+            if (n->dt_child) todo.push_back(n->dt_child);
+        }
+    }
+    for (devtree_node* n : nodes) {
+        const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
+        if (node_byname == nullptr || h_lookup(node_byname, key) != n) free_devtree_node(n);
+    }
+    rootp_cur = nullptr;
+}
+
+}  // namespace
+
+int release_interrupted_cycle(int x) {
+    // Each piece is released once and its global cleared, so a second call does nothing.
+    // Per-cycle state of further sources (peripheral lists, ...) is released here too.
+    release_prom_read(0);  // the next cycle reads the firmware again
+    release_cycle_tree();
+    free_kdevinfo_data(kdev_root_node);
+    kdev_root_node = nullptr;
+    return x;
 }
 
 void cycle_reset() {

@@ -217,6 +217,8 @@ constexpr command commands[] = {
 extern "C" TALLYD_EXPORT int Tallydzephr1d_Init(Tcl_Interp* interp) {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     try {
+        // Only an exited library is cleaned up: a live one is shared with other interpreters.
+        if (library_has_exited) release_interrupted_cycle(0);
         library_has_exited = 0;
         progname = "tallydzephr1D";
     } catch (const std::bad_alloc&) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/snapshot.h"
@@ -145,6 +147,20 @@ private:
         return name;
     }
 
+    // The first property of each name of the current node, so that a request by name costs
+    // no walk over the node's properties (a node may have very many).
+    int first_named(const std::string& name) {
+        if (indexed_ != current_) {
+            index_.clear();
+            for (int p = fdt_first_property_offset(fdt(), current_); p >= 0;
+                 p = fdt_next_property_offset(fdt(), p))
+                index_.emplace(property_name(p), p);
+            indexed_ = current_;
+        }
+        auto it = index_.find(name);
+        return it == index_.end() ? -FDT_ERR_NOTFOUND : it->second;
+    }
+
     int next_property(std::uint32_t size, unsigned char* data, unsigned char* rec) {
         std::string prev;
         if (!name_in(size, data, prev)) return invalid();
@@ -152,8 +168,8 @@ private:
         if (current_ != no_node) {
             poff = fdt_first_property_offset(fdt(), current_);
             if (!prev.empty()) {
-                while (poff >= 0 && property_name(poff) != prev)
-                    poff = fdt_next_property_offset(fdt(), poff);
+                // As the firmware does: after the first property of that name.
+                poff = first_named(prev);
                 if (poff < 0) return invalid();  // not a property of this node
                 poff = fdt_next_property_offset(fdt(), poff);
             }
@@ -175,8 +191,9 @@ private:
         std::string name;
         if (!name_in(size, data, name)) return invalid();
         int len = 0;
+        int poff = current_ == no_node ? -FDT_ERR_NOTFOUND : first_named(name);
         const void* value =
-            current_ == no_node ? nullptr : fdt_getprop(fdt(), current_, name.c_str(), &len);
+            poff < 0 ? nullptr : fdt_getprop_by_offset(fdt(), poff, nullptr, &len);
         if (!value || len < 0) {
             put_size(rec, 0);
             return 0;
@@ -191,6 +208,8 @@ private:
     std::vector<int> nodes_;  // every node's offset, ascending; the first is the root
     settings set_;
     int current_ = no_node;
+    int indexed_ = no_node;  // the node index_ describes
+    std::unordered_map<std::string, int> index_;
     long done_ = 0;  // successful calls of the request set to fail
 };
 
@@ -224,7 +243,7 @@ std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::str
     }
     const std::string& name = dtb->get_ref<const std::string&>();
     std::string target = name[0] == '/' ? name : (dir == "/" ? "" : dir) + "/" + name;
-    int fd = resolve(target, O_RDONLY);
+    int fd = open_regular(target, O_RDONLY);
     if (fd < 0) {
         errno = EIO;
         return nullptr;

@@ -28,6 +28,11 @@ void reset();
 // The real path of a target path (for messages and tools; opening goes through open()).
 std::string path(const std::string& target);
 
+// The largest file the layer reads from the snapshot. A larger one (or one that grows past it
+// while it is read) fails with EFBIG: it is never read as a shorter file. Special files
+// (FIFOs, sockets, device nodes) are refused with EIO without being opened.
+constexpr off_t file_size_limit = 16 * 1024 * 1024;
+
 int open(const char* path, int flags, int mode = 0);
 int close(int fd);
 ssize_t read(int fd, void* buf, std::size_t count);

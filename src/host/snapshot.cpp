@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 
 struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
+    off_t read_total = 0;                 // bytes read so far, held to the size limit
     std::string target;                   // a plain file's target path, for file_uses
 };
 
@@ -38,6 +40,7 @@ struct state {
     std::map<dir*, std::unique_ptr<dir>> dirs;
     std::map<std::string, long> device_opens;  // per device file: opens tried, for eagain_count
     std::vector<unsigned> slept;
+    bool user_resolver = false;  // openat2 is missing or refused here
     std::map<std::string, file_use> uses;
     bool manifest_read = false;
     bool manifest_ok = false;
@@ -124,11 +127,13 @@ void mark_device(struct ::stat* sb) { sb->st_mode = (sb->st_mode & ~S_IFMT) | S_
 
 // Device node files read as character devices; `fd` is any descriptor of the file.
 void adjust_stat(int fd, struct ::stat* sb) {
-    if (!S_ISREG(sb->st_mode)) return;
+    // Only a regular file is ever opened to look inside, judged by the descriptor itself.
+    struct ::stat real;
+    if (!S_ISREG(sb->st_mode) || ::fstat(fd, &real) != 0 || !S_ISREG(real.st_mode)) return;
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (detail::device_description(rfd, *sb)) mark_device(sb);
+    if (detail::device_description(rfd)) mark_device(sb);
     ::close(rfd);
 }
 
@@ -164,6 +169,36 @@ void close_quietly(int fd) {
     errno = e;
 }
 
+// Opens what the O_PATH descriptor `pfd` (with its fstat `sb`) refers to, with `flags`: the
+// same file, never one that took its place. Only a regular file within the size limit or a
+// directory; opened without blocking, then made blocking again unless asked otherwise.
+int reopen(int pfd, const struct ::stat& sb, int flags) {
+    if (S_ISLNK(sb.st_mode)) {  // O_NOFOLLOW met a link
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    if (S_ISREG(sb.st_mode) && sb.st_size > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+    int keep = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_PATH);
+    int fd = ::open(proc.c_str(), keep | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+            close_quietly(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 int track(int fd, std::unique_ptr<detail::device> dev) {
     st().files[fd].dev = std::move(dev);
     return fd;
@@ -197,6 +232,39 @@ int open_device(int pfd, const nlohmann::json& desc) {
     return track(fd, std::move(dev));
 }
 
+struct bounded_stream {
+    int fd;
+    off_t total;
+};
+
+ssize_t bounded_read(void* cookie, char* buf, std::size_t size) {
+    auto* b = static_cast<bounded_stream*>(cookie);
+    std::size_t room = static_cast<std::size_t>(file_size_limit - b->total) + 1;
+    ssize_t n = ::read(b->fd, buf, size < room ? size : room);
+    if (n > 0) b->total += n;
+    if (b->total > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return n;
+}
+
+int bounded_close(void* cookie) {
+    auto* b = static_cast<bounded_stream*>(cookie);
+    int r = ::close(b->fd);
+    delete b;
+    return r;
+}
+
+// A plain file or directory, counted for file_uses under its target path.
+int track_plain(int fd, const std::string& target) {
+    track(fd, nullptr);
+    open_file& f = st().files[fd];
+    f.target = lexical(target);
+    st().uses[f.target].opens++;
+    return fd;
+}
+
 open_file* tracked(int fd) {
     auto it = st().files.find(fd);
     return it == st().files.end() ? nullptr : &it->second;
@@ -215,6 +283,128 @@ void log_bad_manifest(const std::string& text) {
     }
     _error2("snapshot manifest %s: %s; every sysinfo request fails\n",
             path("/snapshot.json").c_str(), why.c_str());
+}
+
+// The components of a path; a trailing "/" asks for a directory, so it becomes ".".
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (!out.empty() && path.back() == '/') out.push_back(".");
+    return out;
+}
+
+std::optional<std::string> link_text(int fd) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The kernel's bound on links followed in one lookup.
+constexpr int max_links = 40;
+
+// openat2 with RESOLVE_IN_ROOT, done by hand: one component at a time from the root's
+// descriptor, never following a link in the kernel (O_NOFOLLOW); link texts are read and
+// resolved here, an absolute one from the root; ".." is taken from the directories walked,
+// so it never climbs above the root. At most max_links links per lookup (ELOOP).
+int user_resolve(int rfd, const std::string& target, int flags, int mode) {
+    std::vector<int> dirs;  // descriptors of the directories walked below the root
+    auto release = [&dirs] {
+        for (int fd : dirs) close_quietly(fd);
+        dirs.clear();
+    };
+    auto here = [&] { return dirs.empty() ? rfd : dirs.back(); };
+    std::vector<std::string> todo = components(target);  // in reverse: next at the back
+    std::reverse(todo.begin(), todo.end());
+    int links = 0;
+    int found = -1;
+    while (found < 0) {
+        if (todo.empty()) {
+            found = ::openat(here(), ".", O_PATH | O_CLOEXEC);
+            if (found < 0) break;
+            continue;
+        }
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (part == "." || part == "..") {
+            if (part == ".." && !dirs.empty()) {
+                close_quietly(dirs.back());
+                dirs.pop_back();
+            }
+            continue;  // the last component is opened from here() above
+        }
+        int fd = ::openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && last && (flags & O_CREAT)) {
+                int made = ::openat(here(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+                release();
+                return made;
+            }
+            break;
+        }
+        struct ::stat sb;
+        if (::fstat(fd, &sb) != 0) {
+            close_quietly(fd);
+            break;
+        }
+        if (S_ISLNK(sb.st_mode) && !(last && (flags & O_NOFOLLOW))) {
+            std::optional<std::string> text = ++links > max_links ? std::nullopt : link_text(fd);
+            close_quietly(fd);
+            if (!text || text->empty()) {
+                errno = links > max_links ? ELOOP : ENOENT;
+                break;
+            }
+            if ((*text)[0] == '/') release();
+            std::vector<std::string> more = components(*text);
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (last) {
+            found = fd;
+            break;
+        }
+        if (!S_ISDIR(sb.st_mode)) {
+            close_quietly(fd);
+            errno = ENOTDIR;
+            break;
+        }
+        dirs.push_back(fd);
+    }
+    release();
+    if (found < 0) return -1;
+    struct ::stat sb;
+    if (::fstat(found, &sb) != 0) {
+        close_quietly(found);
+        return -1;
+    }
+    if ((flags & O_DIRECTORY) && !S_ISDIR(sb.st_mode)) {
+        close_quietly(found);
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (flags & O_PATH) return found;
+    if (S_ISLNK(sb.st_mode)) {  // O_NOFOLLOW on a link
+        close_quietly(found);
+        errno = ELOOP;
+        return -1;
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(found);
+    int fd = ::open(proc.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
+    close_quietly(found);
+    return fd;
 }
 
 }  // namespace
@@ -240,9 +430,14 @@ bool absolute(const char* path, std::string& out) {
     return true;
 }
 
+void use_user_resolver(bool on) { st().user_resolver = on; }
+
+bool using_user_resolver() { return st().user_resolver; }
+
 int resolve(const std::string& target, int flags, int mode) {
     int rfd = root_fd();
     if (rfd < 0) return -1;
+    if (st().user_resolver) return user_resolve(rfd, target, flags, mode);
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
@@ -252,6 +447,12 @@ int resolve(const std::string& target, int flags, int mode) {
     for (int attempt = 0;; ++attempt) {
         long fd = ::syscall(SYS_openat2, rfd, target.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
+        if (errno == ENOSYS || errno == EPERM) {
+            // A kernel before 5.6, valgrind, or a sandbox's filter: resolve in user space,
+            // now and from here on.
+            st().user_resolver = true;
+            return user_resolve(rfd, target, flags, mode);
+        }
         if (errno != EAGAIN || attempt == 7) return -1;
     }
 }
@@ -261,6 +462,15 @@ std::optional<std::string> target_of_fd(int fd) {
     auto real = real_path_of_fd(fd);
     if (!real) return std::nullopt;
     return target_of_real(*real);
+}
+
+int open_regular(const std::string& target, int flags) {
+    int pfd = resolve(target, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+    if (pfd < 0) return -1;
+    struct ::stat sb;
+    int fd = ::fstat(pfd, &sb) == 0 ? reopen(pfd, sb, flags) : -1;
+    close_quietly(pfd);
+    return fd;
 }
 
 bool read_all(int fd, std::string& out) {
@@ -275,13 +485,18 @@ bool read_all(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));
         at += n;
+        if (at > file_size_limit) {
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
 const nlohmann::json* manifest() {
     state& s = st();
     std::string text;
-    int fd = resolve("/snapshot.json", O_RDONLY);
+    int fd = open_regular("/snapshot.json", O_RDONLY);
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
     if (!ok) {
@@ -359,6 +574,7 @@ void set_root(const std::string& dir) {
 void reset() {
     set_root("/");
     st().have_root = false;
+    st().user_resolver = false;
 }
 
 std::string path(const std::string& target) {
@@ -373,35 +589,39 @@ int open(const char* path, int flags, int mode) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
     int pfd = detail::resolve(t, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
-    if (pfd >= 0) {
-        struct ::stat sb;
-        if (::fstat(pfd, &sb) == 0 && S_ISREG(sb.st_mode)) {
-            std::string proc = "/proc/self/fd/" + std::to_string(pfd);
-            int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            std::optional<nlohmann::json> desc;
-            if (rfd >= 0) {
-                desc = detail::device_description(rfd, sb);
-                ::close(rfd);
-            }
-            if (desc) {
-                int fd = open_device(pfd, *desc);
-                close_quietly(pfd);
-                return fd;
-            }
+    if (pfd < 0) {
+        if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
+            // No firmware property driver on this domain.
+            errno = ENXIO;
+            return -1;
         }
-        ::close(pfd);
-    } else if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
-        // No firmware property driver on this domain.
-        errno = ENXIO;
+        if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+        int fd = detail::resolve(t, flags, mode);
+        return fd < 0 ? -1 : track_plain(fd, t);
+    }
+    struct ::stat sb;
+    if (::fstat(pfd, &sb) != 0) {
+        close_quietly(pfd);
         return -1;
     }
-    int fd = detail::resolve(t, flags, mode);
+    if (S_ISREG(sb.st_mode)) {
+        std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+        int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        std::optional<nlohmann::json> desc;
+        if (rfd >= 0) {
+            desc = detail::device_description(rfd);
+            ::close(rfd);
+        }
+        if (desc) {
+            int fd = open_device(pfd, *desc);
+            close_quietly(pfd);
+            return fd;
+        }
+    }
+    int fd = reopen(pfd, sb, flags);
+    close_quietly(pfd);
     if (fd < 0) return -1;
-    track(fd, nullptr);
-    open_file& f = st().files[fd];
-    f.target = lexical(t);
-    st().uses[f.target].opens++;
-    return fd;
+    return track_plain(fd, t);
 }
 
 int close(int fd) {
@@ -421,8 +641,17 @@ ssize_t read(int fd, void* buf, std::size_t count) {
         errno = EINVAL;
         return -1;
     }
-    if (f) st().uses[f->target].reads++;
-    return ::read(fd, buf, count);
+    if (!f) return ::read(fd, buf, count);
+    st().uses[f->target].reads++;
+    // One byte past the limit is enough to know the file is over it.
+    std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
+    ssize_t n = ::read(fd, buf, count < room ? count : room);
+    if (n > 0) f->read_total += n;
+    if (f->read_total > file_size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return n;
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
@@ -514,10 +743,18 @@ std::FILE* fopen(const char* path, const char* mode) {
     }
     std::string t;
     if (!detail::absolute(path, t)) return nullptr;
-    int fd = detail::resolve(t, O_RDONLY);
+    int fd = detail::open_regular(t, O_RDONLY);
     if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, mode);
-    if (!f) close_quietly(fd);
+    // The stream reads through the size limit too.
+    auto* cookie = new bounded_stream{fd, 0};
+    cookie_io_functions_t io{};
+    io.read = bounded_read;
+    io.close = bounded_close;
+    std::FILE* f = ::fopencookie(cookie, mode, io);
+    if (!f) {
+        close_quietly(fd);
+        delete cookie;
+    }
     return f;
 }
 

@@ -14,11 +14,21 @@ namespace host::detail {
 // The absolute target path of `path` (relative paths are taken from the host layer's own
 // working directory). False with errno when the working directory is gone.
 bool absolute(const char* path, std::string& out);
-// Opens an absolute target path inside the root (openat2, RESOLVE_IN_ROOT). -1 with errno.
+// Opens an absolute target path inside the root (openat2, RESOLVE_IN_ROOT; where the kernel
+// lacks openat2 or a filter refuses it, the same rules in user space). -1 with errno.
 int resolve(const std::string& target, int flags, int mode = 0);
+// Tests only: resolve in user space (true) or through the kernel again (false). Pointing
+// the layer at another root keeps the choice.
+void use_user_resolver(bool on);
+bool using_user_resolver();
 // The target path of an open descriptor inside the root, from its real path.
 std::optional<std::string> target_of_fd(int fd);
-// Reads a whole descriptor from offset 0. False with errno.
+// Opens an absolute target path for reading as open(2) would, but only what is really a
+// regular file (at most host::file_size_limit bytes, else EFBIG) or a directory: anything
+// else fails with EIO without being opened, so no FIFO can make the layer wait. -1 with errno.
+int open_regular(const std::string& target, int flags);
+// Reads a whole descriptor from offset 0, at most host::file_size_limit bytes (EFBIG
+// beyond). False with errno.
 bool read_all(int fd, std::string& out);
 
 // The parsed manifest (snapshot.json) of the current root, reread when it changed; null
@@ -28,9 +38,9 @@ const nlohmann::json* manifest();
 // Error number of a name such as "EINVAL"; 0 when unknown.
 int errno_by_name(const std::string& name);
 
-// The description of a device node file, when the regular file open for reading at `fd`
-// is one (a JSON object with a "kind" text member).
-std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st);
+// The description of a device node file, when the file open for reading at `fd` is a
+// regular file that holds one (a JSON object with a "kind" text member).
+std::optional<nlohmann::json> device_description(int fd);
 
 // An open device: the parsed description and the state its requests keep.
 class device {

@@ -58,6 +58,36 @@ devtree_node* insert_unit(devtree_node* parent, const std::string& name) {
     return node;
 }
 
+devtree_node* child_named(const devtree_node* parent, const std::string& name) {
+    for (devtree_node* c = parent->dt_child; c; c = c->dt_next)
+        if (c->dt_name == name) return c;
+    return nullptr;
+}
+
+// A firmware processor node (named "cpu-unit" by the pre-processing walk) with that id,
+// anywhere below `node`: its final key will be cpu-unit(id).
+devtree_node* find_firmware_cpu(devtree_node* node, const std::string& id) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        if (n->dt_name == "cpu-unit") {
+            const std::string* pid = devtree_getval(n, "processor-id");
+            if (pid && *pid == id) return n;
+        }
+        if (devtree_node* found = find_firmware_cpu(n->dt_child, id)) return found;
+    }
+    return nullptr;
+}
+
+devtree_node* top_of(devtree_node* node) {
+    while (node->dt_parent) node = node->dt_parent;
+    return node;
+}
+
+// A firmware node that shows a unit POST reports as not good takes the placeholder's word:
+// one node per unit, so keys and SNMP indexes stay unique.
+void add_if_missing(devtree_node* node, const char* name, const std::string& value) {
+    if (devtree_getprop(node, name) == nullptr) devtree_addprop(node, name, value);
+}
+
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -142,8 +172,10 @@ devtree_node* add_notgood_boards(devtree_node* root, devtree_node* platform_node
         ++count;
         list += itoa(b) + " ";
         if (is_placeholder(c)) {
-            devtree_node* node =
-                insert_devtree_node(root, nullptr, make_devname("system-board", itoa(b)).c_str());
+            // A board the firmware shows is that node, not a second one beside it.
+            std::string name = make_devname("system-board", itoa(b));
+            devtree_node* node = child_named(root, name);
+            if (node == nullptr) node = insert_devtree_node(root, nullptr, name.c_str());
             set_int(node, "board-num", b);
             devtree_addprop(node, "type", "System Board");
             devtree_addprop(node, "type-int", "0");
@@ -167,7 +199,19 @@ devtree_node* add_board_p2zfw_info(devtree_node* node) {
     devtree_addprop(node, "hpu", "yes");
     node->dt_pathname = node->dt_name;
     add_asic_info(node, board);
-    if (c != 0 && c != 8) return node;
+    if (c != 0 && c != 8) {
+        // POST does not let this board be modelled, yet the firmware may list its buses: they
+        // stay where they are, named by unit address and cached as I/O controllers, so they
+        // carry a controller's identity, with the board's word as their status.
+        for (devtree_node* ch = node->dt_child; ch; ch = ch->dt_next) {
+            if ((ch->dt_name != "sbus" && ch->dt_name != "pci") ||
+                devtree_getprop(ch, "xpb-portid") == nullptr)
+                continue;
+            add_ioc_prop(ch, board);
+            devtree_addprop(ch, "post-status", bdan_string(static_cast<unsigned>(c)));
+        }
+        return node;
+    }
 
     int cpus = 0;
     for (devtree_node* ch = node->dt_child; ch; ch = ch->dt_next) {
@@ -178,15 +222,34 @@ devtree_node* add_board_p2zfw_info(devtree_node* node) {
     }
     for (int i = 0; i < 4; ++i) {
         int code = p2zfw_code(e.bd_procs, i);
-        if (is_placeholder(code)) {
+        if (!is_placeholder(code)) continue;
+        int id = board * 4 + i;
+        devtree_node* cpu = find_firmware_cpu(top_of(node), itoa(id));
+        if (cpu == nullptr) {
             add_cpu_unit(node, board, i, code);
             ++cpus;
+            continue;
         }
+        devtree_addprop(cpu, "post-status", bdan_string(static_cast<unsigned>(code)));
+        add_if_missing(cpu, "board#", itoa(board));
+        add_if_missing(cpu, "device_type", "cpu");
+        add_if_missing(cpu, "unit", proc_string(id));
+        if (cpu->dt_parent != node) ++cpus;  // counted above when it is on this board
     }
     set_int(node, "number_cpus", cpus);
 
     int mem = mem_unit_code(e);
-    if (is_placeholder(mem)) add_mem_unit(node, board, mem);
+    if (is_placeholder(mem)) {
+        // The firmware's memory unit has its groups and size already.
+        if (devtree_node* unit = child_named(node, make_devname("mem-unit", itoa(board)))) {
+            devtree_addprop(unit, "post-status", bdan_string(static_cast<unsigned>(mem)));
+            add_if_missing(unit, "board#", itoa(board));
+            add_if_missing(unit, "device-type", "mem-unit");
+            devtree_addprop(unit, "fru", "yes");
+        } else {
+            add_mem_unit(node, board, mem);
+        }
+    }
     if (devtree_getprop(node, "memory_size") == nullptr) devtree_addprop(node, "memory_size", "0");
 
     int ctrl[2] = {p2zfw_code(e.bd_ioctrls, 0), p2zfw_code(e.bd_ioctrls, 1)};
@@ -210,7 +273,9 @@ std::string unit_id_3(int x, int y, int z) { return unit_id_2(x, y) + "." + itoa
 std::string proc_string(int id) { return unit_id_2(id / 4, id % 4); }
 
 devtree_node* add_snmp_index_prop(devtree_node* node, int x, int y, int z) {
-    set_int(node, "int_snmp_index", x * 10000 + y * 100 + z);
+    // Wide enough for any slot number a firmware "reg" gives.
+    long long index = static_cast<long long>(x) * 10000 + static_cast<long long>(y) * 100 + z;
+    devtree_addprop(node, "int_snmp_index", std::to_string(index));
     return node;
 }
 
@@ -365,6 +430,16 @@ devtree_node* add_io_ctrl(devtree_node* io_unit, int b, int k, int code) {
         for (int s = 0; s < 4; ++s) any = any || !is_absent(p2zfw_code(slots, s));
         if (!any) return io_unit;
     }
+    // A bus node of the firmware that is controller k takes the placeholder's word.
+    for (devtree_node* bus = io_unit->dt_child; bus; bus = bus->dt_next) {
+        const std::string* portid = devtree_getval(bus, "xpb-portid");
+        if ((bus->dt_name != "sbus" && bus->dt_name != "pci") || portid == nullptr ||
+            devtree_getprop(bus, "post-status") != nullptr || (int_value(portid) & 1) != k)
+            continue;
+        add_ioc_prop(bus, b);
+        devtree_addprop(bus, "post-status", bdan_string(static_cast<unsigned>(code)));
+        return io_unit;
+    }
     devtree_node* ctrl = insert_devtree_node(
         io_unit, nullptr, make_devname("io-controller", unit_id_2(b, k)).c_str());
     add_snmp_index_prop(ctrl, b, k, 0);
@@ -444,8 +519,17 @@ devtree_node* add_unconfigured_scards(devtree_node* ctrl_node, int b, int k) {
         int scode = p2zfw_code(e.bd_slots[k], s);
         if (scode != 3 && scode != 4 && scode != 5) continue;
         std::string id = unit_id_3(b, k, s);
-        devtree_node* adaptor =
-            insert_devtree_node(ctrl_node, nullptr, make_devname("io-adaptor", id).c_str());
+        // A card the firmware shows in that slot keeps its adaptor, with POST's word on it.
+        devtree_node* adaptor = nullptr;
+        for (devtree_node* ad = ctrl_node->dt_child; ad && !adaptor; ad = ad->dt_next) {
+            const std::string* scard = devtree_getval(ad, "scard-num");
+            if (scard && *scard == id) adaptor = ad;
+        }
+        if (adaptor) {
+            devtree_addprop(adaptor, "post-status", bdan_string(static_cast<unsigned>(scode)));
+            continue;
+        }
+        adaptor = insert_devtree_node(ctrl_node, nullptr, make_devname("io-adaptor", id).c_str());
         add_snmp_index_prop(adaptor, b, k, s);
         devtree_addprop(adaptor, "SNMP_table", "io_adaptor");
         devtree_addprop(adaptor, "post-status", bdan_string(static_cast<unsigned>(scode)));

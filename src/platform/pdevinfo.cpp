@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "host/host.h"
 #include "tallyd/diag.h"
@@ -105,6 +107,10 @@ prom_node* dump_node(prom_node* node) {
     // One record for the whole enumeration: each request carries the name the previous
     // one returned (the first carries an empty name).
     auto rec = new_record();
+    // The device finds the next property by the previous name: after a repeated or empty
+    // name it would lead back to an earlier property for ever. The node's walk ends there
+    // with what it has read.
+    std::set<std::string> seen;
     for (;;) {
         rec->size = BNODE_MAXVAL;
         if (host::ioctl(prom_fd, BNODENXTPROP, rec.get()) < 0) {
@@ -112,9 +118,20 @@ prom_node* dump_node(prom_node* node) {
             do_exit(1);
         }
         if (rec->size == 0) break;
+        std::string name(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        if (name.empty()) {
+            _error2("BNODENXTPROP: empty property name; the node's later properties are not read\n");
+            break;
+        }
+        if (!seen.insert(name).second) {
+            _error2("BNODENXTPROP: property \"%s\" repeats; the node's later properties are not "
+                    "read\n",
+                    name.c_str());
+            break;
+        }
         auto* prop = new prom_prop;
         prop->name_len = rec->size;
-        prop->name.assign(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        prop->name = std::move(name);
         prop->next = node->props;
         node->props = prop;  // on the node before the value is read: nothing is lost on a fatal
         prop->value = getpropval(prop->name.c_str());
@@ -171,18 +188,40 @@ int do_prominfo(int value) {
         _error("openeepr device open failed");
         do_exit(1);
     }
-    if (!is_bootnode()) {
-        _error2("is bootnode?\n");
-        do_exit(1);
+    try {
+        if (!is_bootnode()) {
+            _error2("is bootnode?\n");
+            do_exit(1);
+        }
+        if (next(0) == 0) {
+            _error2("Can't read PROM");
+            do_exit(1);
+        }
+        root_node = machv->walk_prom_tree(nullptr, next(0), 0);
+        machv->set_board_types(0);
+    } catch (...) {
+        // The one thing a fatal error does not leave behind: an open descriptor per failure.
+        prom_close_quietly();
+        throw;
     }
-    if (next(0) == 0) {
-        _error2("Can't read PROM");
-        do_exit(1);
-    }
-    root_node = machv->walk_prom_tree(nullptr, next(0), 0);
-    machv->set_board_types(0);
     promclose(0);
     return 0;
+}
+
+void prom_close_quietly() {
+    if (prom_fd < 0) return;
+    int e = errno;
+    host::close(prom_fd);
+    prom_fd = -1;
+    errno = e;
+}
+
+int release_prom_read(int value) {
+    prom_close_quietly();
+    // A read cut short gathered part of the tree, and a whole tree may be what ended the
+    // library: either way it goes, and the next cycle reads the firmware again.
+    free_prom_data(0);
+    return value;
 }
 
 void free_props(prom_prop* list) {
@@ -285,8 +324,7 @@ int show_prom_tree(int value) {
 
 void prom_reset() {
     free_prom_data(0);
-    // A read cut short by a fatal error leaves the descriptor to the host layer, which
-    // closes it when its root changes; never close a number that may be reused.
+    // A read cut short by a fatal error has closed its descriptor already.
     prom_fd = -1;
 }
 

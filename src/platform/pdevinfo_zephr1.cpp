@@ -26,6 +26,8 @@ constexpr int LINE_P2ZFW_SET = 155;
 // What a walk cut short by a fatal error had built of its chain: kept reachable, freed by
 // the next walk. Nodes handed to a board are never in it.
 prom_node* walk_partial = nullptr;
+// The walk reports a tree nested too deep once.
+bool depth_reported = false;
 
 // Whole megahertz, halves going up.
 std::string mhz_text(std::uint32_t hz) {
@@ -88,7 +90,15 @@ void walk_into(prom_node* parent, int id, int depth, prom_node** slot) {
             add_prom_node_zephr1(node, num);
         }
         int first_child = child(id);
-        if (first_child != 0) walk_into(node, first_child, depth + 1, &node->child);
+        if (first_child != 0 && depth >= PROM_MAX_DEPTH) {
+            if (!depth_reported)
+                _error2("firmware tree nested deeper than %d levels: the deeper nodes are not "
+                        "read\n",
+                        PROM_MAX_DEPTH);
+            depth_reported = true;
+        } else if (first_child != 0) {
+            walk_into(node, first_child, depth + 1, &node->child);
+        }
         id = next(id);
         if (!on_board) slot = &node->sibling;
     }
@@ -137,6 +147,7 @@ prom_node* walk_prom_tree_zephr1(prom_node* parent, int id, int depth) {
 prom_node* do_walk_prom_tree_zephr1(prom_node* parent, int id, int depth) {
     free_prom_node(walk_partial);
     walk_partial = nullptr;
+    depth_reported = false;
     walk_into(parent, id, depth, &walk_partial);
     prom_node* chain = walk_partial;
     walk_partial = nullptr;

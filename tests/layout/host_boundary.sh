@@ -8,7 +8,7 @@ set -eu
 wrapped="open openat close read pread write lseek ioctl fstat stat lstat fstatat
 opendir fdopendir readdir closedir chdir fchdir getcwd readlink readlinkat
 sysinfo uname gethostname time sleep nanosleep setlocale textdomain
-gethostbyname gethostbyaddr fopen fdopen freopen syscall fcntl getenv secure_getenv
+gethostbyname gethostbyaddr fopen fdopen freopen fopencookie syscall fcntl getenv secure_getenv
 socket unlink rename remove elf_version elf_begin nlist
 socketpair pipe putmsg getmsg sigaction signal sigset alarm setitimer getitimer
 recv recvmsg send sendmsg"
@@ -19,7 +19,8 @@ recv recvmsg send sendmsg"
 allowed() {  # object-base symbol
     case "$1:$2" in
         ddlprintf:fopen|ddlprintf:getenv) return 0 ;;
-        pvlvtree:fopen|pvlvtree:remove|pkgtallyd_zephr1:rename) return 0 ;;
+        pvlvtree:fopen|pvlvtree:remove|pvlvtree:open|pvlvtree:fdopen|pvlvtree:close) return 0 ;;
+        pvlvtree:unlink|pkgtallyd_zephr1:rename) return 0 ;;
     esac
     return 1
 }

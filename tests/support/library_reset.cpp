@@ -14,9 +14,13 @@
 #include "tallyd/zephr1.h"
 
 void reset_library() {
+    // A cycle cut short by a fatal error holds a tree, a kernel copy and maybe a descriptor.
+    release_interrupted_cycle(0);
     free_list_node();
     cache_reset();
     if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+    // Tables with entries of their own are released before the tables themselves go.
+    errdev_reset();
     networks_reset();  // its records live in a table: before the tables go
     pti_reset();
     hash_reset();
@@ -27,6 +31,5 @@ void reset_library() {
     pdevinfo_zephr1_reset();
     dr_zephr1_reset();
     platform_zephr1_reset();
-    errdev_reset();
     pkgtallyd_reset();
 }

@@ -389,6 +389,11 @@ TEST(unit_ids, texts_and_indexes) {
     EXPECT_EQ(val(n, "int_snmp_index"), "30102");
     add_snmp_index_prop(n, 15, 3, 99);
     EXPECT_EQ(val(n, "int_snmp_index"), "150399");
+    // A card slot read from a firmware "reg" can be any number: no overflow, no wrap.
+    add_snmp_index_prop(n, 0, 1, 2147483647);
+    EXPECT_EQ(val(n, "int_snmp_index"), "2147483747");
+    add_snmp_index_prop(n, 15, 1, -2147483647 - 1);
+    EXPECT_EQ(val(n, "int_snmp_index"), "-2147333548");
     free_devtree(n);
 }
 

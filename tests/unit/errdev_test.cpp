@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "library_reset.h"
 #include "log_capture.h"
 #include "tallyd/cache.h"
 #include "tallyd/devtree.h"
@@ -108,6 +109,17 @@ TEST_F(Registry, CreatedWith513BucketsOnFirstAdd) {
     EXPECT_EQ(h_table_lookup(errdev_hp)->size, 513u);
     EXPECT_EQ(errdev_add(nullptr), nullptr);
     EXPECT_EQ(errdev_clear(nullptr), nullptr);
+}
+
+// The whole-library reset releases the registry's entries, not only its table: the leak
+// check of the sanitizer build fails this test when they are dropped unfreed.
+TEST_F(Registry, WholeLibraryResetReleasesTheEntries) {
+    errdev_add("sd(3)");
+    errdev_add("st(0)");
+    reset_library();
+    EXPECT_EQ(errdev_hp, nullptr);
+    errdev_add("sd(3)");  // a fresh registry after the reset
+    EXPECT_EQ(static_cast<errdev_entry*>(h_lookup(errdev_hp, "sd(3)"))->ed_count, 1);
 }
 
 }  // namespace

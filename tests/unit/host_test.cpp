@@ -6,13 +6,23 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "host/snapshot.h"
 #include "log_capture.h"
 #include "tallyd/diag.h"
 #include "tallyd/prom.h"
@@ -65,7 +76,20 @@ std::string cwd() {
 
 // ---------------------------------------------------------------- containment
 
-TEST(HostContainment, PathsAndLinksStayInsideTheRoot) {
+// Every containment test runs against both resolvers: the kernel's (openat2) and the one in
+// user space that serves where openat2 is missing or refused.
+class HostContainment : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { host::detail::use_user_resolver(GetParam()); }
+    void TearDown() override { host::detail::use_user_resolver(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, HostContainment, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "user_space" : "kernel");
+                         });
+
+TEST_P(HostContainment, PathsAndLinksStayInsideTheRoot) {
     struct tc {
         const char* name;
         const char* link_at;  // nullptr: no link
@@ -106,7 +130,7 @@ TEST(HostContainment, PathsAndLinksStayInsideTheRoot) {
     }
 }
 
-TEST(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
+TEST_P(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
     domain d;
     d.file("/etc/passwd", "snapshot passwd\n");
     // The real location of the snapshot means nothing inside it.
@@ -114,7 +138,7 @@ TEST(HostContainment, LinkToTheSnapshotsRealPathIsNotFollowedOut) {
     EXPECT_EQ(read_target("/dev/real").err, ENOENT);
 }
 
-TEST(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
+TEST_P(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
     domain d;
     d.file("/etc/passwd", "snapshot passwd\n").use();
     for (const char* up : {"..", "/..", "../../..", "/etc/../../.."}) {
@@ -126,7 +150,7 @@ TEST(HostContainment, ChdirAboveTheRootStaysAtTheRoot) {
     }
 }
 
-TEST(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
+TEST_P(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
     domain d;
     d.file("/dev/rdsk/c0t1d0s2", "").file("/dev/rdsk/c0t0d0s0", "");
     d.file("/etc/hcphostname", "  hcp-a  \n").link("/dev/outside", "/usr").use();
@@ -154,6 +178,67 @@ TEST(HostContainment, DirectoriesAndTextFilesOpenInsideTheRoot) {
         errno = 0;
         EXPECT_EQ(host::fopen("/etc/hcphostname", mode), nullptr);
         EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST_P(HostContainment, LinkLoopsChainsAndTypes) {
+    domain d;
+    d.file("/etc/passwd", "snapshot passwd\n");
+    d.link("/loop/a", "b").link("/loop/b", "/loop/a");
+    // A chain of 40 links resolves; one more is too many, as the kernel counts.
+    d.link("/chain/l0", "/etc/passwd");
+    for (int i = 1; i <= 40; ++i)
+        d.link("/chain/l" + std::to_string(i), "l" + std::to_string(i - 1));
+    d.link("/dev/tofile", "/etc/passwd").link("/dev/todir", "../etc/");
+    d.use();
+    EXPECT_EQ(read_target("/loop/a").err, ELOOP);
+    EXPECT_EQ(read_target("/chain/l39").text, "snapshot passwd\n");
+    EXPECT_EQ(read_target("/chain/l40").err, ELOOP);
+    EXPECT_EQ(read_target("/etc/passwd/").err, ENOTDIR);
+    EXPECT_EQ(read_target("/etc/passwd/x").err, ENOTDIR);
+    EXPECT_EQ(read_target("/dev/tofile/").err, ENOTDIR);
+    EXPECT_EQ(read_target("/dev/todir/passwd").text, "snapshot passwd\n");
+    EXPECT_EQ(read_target("/dev/todir/../../../etc/passwd").text, "snapshot passwd\n");
+    EXPECT_EQ(host::open("/dev/tofile", O_RDONLY | O_NOFOLLOW), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(type_of(host::lstat, "/dev/todir"), static_cast<long>(S_IFLNK));
+    EXPECT_EQ(type_of(host::stat, "/dev/todir"), static_cast<long>(S_IFDIR));
+    ASSERT_EQ(host::chdir("/dev/todir"), 0);
+    EXPECT_EQ(cwd(), "/etc");
+    EXPECT_EQ(read_target("passwd").text, "snapshot passwd\n");
+}
+
+// Where openat2 answers ENOSYS (old kernels, valgrind) or EPERM (a sandbox's filter), the
+// layer turns to the user-space resolver by itself. A child process installs such a filter.
+TEST(HostResolverFallback, OpenatTwoMissingOrRefused) {
+    for (int answer : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(answer);
+        domain d;
+        d.file("/etc/passwd", "snapshot passwd\n").link("/dev/abs", "/etc/passwd");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(answer)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+                ::_exit(2);
+            host::set_root(d.root());
+            outcome o = read_target("/dev/abs");
+            bool ok = o.err == 0 && o.text == "snapshot passwd\n" &&
+                      host::detail::using_user_resolver() &&
+                      read_target("/../../etc/passwd").text == "snapshot passwd\n";
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 
@@ -254,6 +339,135 @@ TEST(HostFiles, SetRootClosesWhatTheLayerHolds) {
     EXPECT_EQ(host::readdir(dp), nullptr);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(host::closedir(dp), 0);
+}
+
+// ---------------------------------------------------------------- special files, sizes
+
+// A FIFO (whose blocking open would wait for a writer for ever) or a socket in place of a
+// file the library reads.
+void make_special(const std::string& real, bool fifo) {
+    fs::create_directories(fs::path(real).parent_path());
+    std::error_code ec;
+    fs::remove(real, ec);
+    if (fifo) {
+        ASSERT_EQ(::mkfifo(real.c_str(), 0644), 0) << real;
+        return;
+    }
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(real.size(), sizeof addr.sun_path) << real;
+    std::strcpy(addr.sun_path, real.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << real;
+    ::close(s);
+}
+
+// A sparse file of `size` bytes: costs no disk.
+void make_sized(const std::string& real, off_t size) {
+    fs::create_directories(fs::path(real).parent_path());
+    std::ofstream(real).close();
+    ASSERT_EQ(::truncate(real.c_str(), size), 0);
+}
+
+long sysinfo_errno() {
+    char buf[64];
+    return host::sysinfo(host::SI_MACHINE, buf, sizeof buf) < 0 ? errno : 0;
+}
+
+int fopen_errno(const char* path) {
+    std::FILE* f = host::fopen(path, "r");
+    if (f == nullptr) return errno;
+    std::fclose(f);
+    return 0;
+}
+
+// Special files are refused without being opened, and so is every file over the limit:
+// the manifest reads as missing, the other files fail to open. Nothing waits, nothing reads
+// a file to its end.
+TEST(HostSpecialFiles, RefusedWhereverTheLibraryReads) {
+    struct target {
+        const char* path;
+        std::function<int()> outcome;  // 0: usable
+        int refused;                   // what a special file or an oversized file gives
+    };
+    const std::vector<target> targets = {
+        {"/snapshot.json", sysinfo_errno, EINVAL},
+        {"/etc/hosts", [] { return host::gethostbyname("hcp-a") ? 0 : ENOENT; }, ENOENT},
+        {"/etc/hcphostname", [] { return fopen_errno("/etc/hcphostname"); }, -1},
+        {"/dev/bootnode",
+         [] {
+             int fd = host::open("/dev/bootnode", O_RDONLY);
+             if (fd < 0) return errno;
+             host::close(fd);
+             return 0;
+         },
+         -1},
+        {"/dev/bootnode.dtb",
+         [] {
+             int fd = host::open("/dev/bootnode", O_RDONLY);
+             if (fd < 0) return errno;
+             host::close(fd);
+             return 0;
+         },
+         EIO},
+    };
+    const char* const kinds[] = {"fifo", "socket", "oversized"};
+    for (const target& t : targets) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(t.path) + " as " + kind);
+            domain d;
+            d.supported_identity().file("/etc/hosts", "10.1.2.3 hcp-a\n");
+            d.file("/etc/hcphostname", "hcp-a\n");
+            d.bootnode("/dts-v1/;\n/ { name = \"root\"; };\n").use();
+            ASSERT_EQ(t.outcome(), 0);
+            // Between two queries the file turns into something else.
+            if (std::strcmp(kind, "oversized") == 0)
+                make_sized(d.real(t.path), host::file_size_limit + 1);
+            else
+                make_special(d.real(t.path), std::strcmp(kind, "fifo") == 0);
+            int want = t.refused;
+            if (want == -1) want = std::strcmp(kind, "oversized") == 0 ? EFBIG : EIO;
+            EXPECT_EQ(t.outcome(), want);
+        }
+    }
+}
+
+TEST(HostSpecialFiles, SizeLimitIsAnErrorNeverAShorterFile) {
+    domain d;
+    make_sized(d.real("/etc/limit"), host::file_size_limit);
+    make_sized(d.real("/etc/over"), host::file_size_limit + 1);
+    d.file("/etc/grows", "start\n").use();
+    EXPECT_EQ(read_target("/etc/limit").text.size(), static_cast<std::size_t>(host::file_size_limit));
+    EXPECT_EQ(read_target("/etc/over").err, EFBIG);
+    EXPECT_EQ(fopen_errno("/etc/over"), EFBIG);
+
+    // A file that grows past the limit while it is read: the read that crosses it fails.
+    int fd = host::open("/etc/grows", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::FILE* f = host::fopen("/etc/grows", "r");
+    ASSERT_NE(f, nullptr);
+    make_sized(d.real("/etc/grows"), host::file_size_limit + 10);
+    std::vector<char> buf(1 << 20);
+    ssize_t n = 0;
+    std::size_t total = 0;
+    while ((n = host::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_LE(total, static_cast<std::size_t>(host::file_size_limit));
+    host::close(fd);
+    total = 0;
+    while (std::size_t got = std::fread(buf.data(), 1, buf.size(), f)) total += got;
+    EXPECT_TRUE(std::ferror(f));
+    EXPECT_LE(total, static_cast<std::size_t>(host::file_size_limit));
+    std::fclose(f);
+
+    // Opening a FIFO does not wait for a writer; a directory still opens (for fchdir).
+    make_special(d.real("/etc/pipe"), true);
+    EXPECT_EQ(read_target("/etc/pipe").err, EIO);
+    fd = host::open("/etc", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    host::close(fd);
 }
 
 // ---------------------------------------------------------------- working directory

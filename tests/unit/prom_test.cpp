@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <libfdt.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -243,6 +246,132 @@ TEST_F(Prom, PropertiesComeInReverseDeviceOrder) {
     EXPECT_EQ(find_prop(root_node, "second")->value, words({1, 2}));
     EXPECT_EQ(find_prop(root_node, "first")->value, text("a"));
     EXPECT_EQ(find_prop(root_node, "post-to-zfw")->value.size(), P2ZFW_SIZE);
+}
+
+// A compiled tree written property by property, so that it may hold what dtc refuses to
+// write: repeated and empty property names (as one flipped bit in a name offset gives).
+std::string raw_tree(const std::vector<prop_def>& kid_props) {
+    std::vector<char> buf(1 << 16);
+    void* fdt = buf.data();
+    auto prop = [fdt](const std::string& name, const bytes& value) {
+        EXPECT_EQ(fdt_property(fdt, name.c_str(), value.data(), static_cast<int>(value.size())), 0);
+    };
+    bytes post = text("BVPOST_2ZFW");
+    post.resize(P2ZFW_SIZE, 0);
+    EXPECT_EQ(fdt_create(fdt, static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(fdt_finish_reservemap(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, ""), 0);
+    prop("name", text("root"));
+    prop("post-to-zfw", post);
+    EXPECT_EQ(fdt_begin_node(fdt, "kid@0"), 0);
+    for (const prop_def& p : kid_props) prop(p.name, p.value);
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, "next@1"), 0);
+    prop("name", text("next"));
+    prop("after", text("x"));
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    return std::string(buf.data(), fdt_totalsize(fdt));
+}
+
+// The device enumerates by the previous name: a repeated or empty name would lead back to
+// an earlier property for ever. The node's walk stops there, keeps what it read and says so;
+// the rest of the tree is read as usual.
+TEST_F(Prom, RepeatedOrEmptyPropertyNameEndsTheNodesProperties) {
+    const std::string P = "tallydzephr1D: ";
+    const std::string stop = "; the node's later properties are not read\n";
+    struct Case {
+        const char* what;
+        std::vector<prop_def> props;
+        std::vector<std::string> kept;  // list order: the last read first
+        std::string log;
+    } cases[] = {
+        {"repeated name",
+         {{"name", text("kid")}, {"a", text("1")}, {"b", text("2")}, {"a", text("3")},
+          {"c", text("4")}},
+         {"b", "a", "name"},
+         P + "BNODENXTPROP: property \"a\" repeats" + stop},
+        {"repeated at once",
+         {{"name", text("kid")}, {"name", text("kid")}},
+         {"name"},
+         P + "BNODENXTPROP: property \"name\" repeats" + stop},
+        {"empty name",
+         {{"name", text("kid")}, {"a", text("1")}, {"", text("x")}, {"c", text("4")}},
+         {"a", "name"},
+         P + "BNODENXTPROP: empty property name" + stop},
+        {"empty first name", {{"", text("x")}, {"a", text("1")}}, {},
+         P + "BNODENXTPROP: empty property name" + stop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        domain d;
+        d.supported_identity()
+            .file("/dev/bootnode.dtb", raw_tree(c.props))
+            .device("/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}})
+            .use();
+        ASSERT_NO_THROW(do_prominfo(0));
+        EXPECT_EQ(log_text(), c.log);
+        ASSERT_NE(root_node, nullptr);
+        prom_node* kid = root_node->child;
+        ASSERT_NE(kid, nullptr);
+        std::vector<std::string> names;
+        for (const prom_prop* p = kid->props; p; p = p->next) names.push_back(p->name);
+        EXPECT_EQ(names, c.kept);
+        ASSERT_NE(kid->sibling, nullptr);
+        EXPECT_EQ(prom_text(find_prop(kid->sibling, "after")), "x");
+        EXPECT_EQ(prom_fd, -1);
+    }
+}
+
+// A tree nested deeper than any firmware nests: `depth` nodes, each the only child of the
+// one before, below a root that holds the POST record.
+std::string nested_tree(int depth) {
+    std::vector<char> buf(static_cast<std::size_t>(depth) * 64 + (1 << 16));
+    void* fdt = buf.data();
+    bytes post = text("BVPOST_2ZFW");
+    post.resize(P2ZFW_SIZE, 0);
+    EXPECT_EQ(fdt_create(fdt, static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(fdt_finish_reservemap(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, ""), 0);
+    EXPECT_EQ(fdt_property(fdt, "post-to-zfw", post.data(), static_cast<int>(post.size())), 0);
+    const bytes name = text("n");
+    for (int i = 0; i < depth; i++) {
+        EXPECT_EQ(fdt_begin_node(fdt, "n"), 0);
+        EXPECT_EQ(fdt_property(fdt, "name", name.data(), static_cast<int>(name.size())), 0);
+    }
+    for (int i = 0; i <= depth; i++) EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    return std::string(buf.data(), fdt_totalsize(fdt));
+}
+
+int depth_of(const prom_node* n) {
+    int depth = 0;
+    for (; n; n = n->child) depth++;
+    return depth;
+}
+
+// Every pass over the trees recurses by depth: the reader keeps the firmware's nesting to a
+// bound, reports the deeper nodes once and reads on.
+TEST_F(Prom, NestingBeyondTheBoundIsCutAndReported) {
+    for (int depth : {PROM_MAX_DEPTH, 200000}) {
+        SCOPED_TRACE(depth);
+        fresh();
+        domain d;
+        d.supported_identity()
+            .file("/dev/bootnode.dtb", nested_tree(depth))
+            .device("/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}})
+            .use();
+        ASSERT_NO_THROW(do_prominfo(0));
+        // The root is level 0; the deepest node kept is at level PROM_MAX_DEPTH.
+        EXPECT_EQ(depth_of(root_node), std::min(depth, PROM_MAX_DEPTH) + 1);
+        EXPECT_EQ(log_text(), depth > PROM_MAX_DEPTH
+                                  ? "tallydzephr1D: firmware tree nested deeper than " +
+                                        std::to_string(PROM_MAX_DEPTH) +
+                                        " levels: the deeper nodes are not read\n"
+                                  : "");
+    }
 }
 
 TEST_F(Prom, FindPropTakesTheFirstOfEqualNames) {
