@@ -10,9 +10,11 @@
 #include "tallyd/cache.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/disks.h"
 #include "tallyd/machines.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
+#include "tallyd/tapes.h"
 
 std::string hostname;
 std::string machinetype;
@@ -82,7 +84,9 @@ int sample(int x) {
     }
     // The kernel device snapshot is taken here once this reader has it.
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
-    // Disk, tape and network discovery come here, in that order.
+    disk_search();
+    tape_search();
+    // Network discovery comes here.
     combine_data();
     mark_io_nodes(rootp_cur, 0);
     if (first_cycle) {
