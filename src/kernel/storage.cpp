@@ -200,7 +200,9 @@ devtree_node* attach_disks(devtree_node* node) {
         add_to_count(parent, "disk_count", disks);
         if (rootp_cur && devtree_getprop(rootp_cur, "total_disks"))
             add_to_count(rootp_cur, "total_disks", disks);
-    } else if (cdroms == 0) {
+    } else if (cdroms == 0 && !devtree_getprop(parent, "disk_count")) {
+        // A second generic child of the controller finds its disks attached already: the
+        // count they left stands.
         devtree_addprop(parent, "disk_count", "0");
     }
     devtree_node* next = node->dt_next;
@@ -256,8 +258,8 @@ devtree_node* attach_tapes(devtree_node* node) {
         add_to_count(parent, "tape_count", tapes);
         if (rootp_cur && devtree_getprop(rootp_cur, "total_tape_devices"))
             add_to_count(rootp_cur, "total_tape_devices", tapes);
-    } else {
-        devtree_addprop(parent, "tape_count", "0");
+    } else if (!devtree_getprop(parent, "tape_count")) {
+        devtree_addprop(parent, "tape_count", "0");  // as for disks: an earlier count stands
     }
     remove_devtree(node);
     return next;
