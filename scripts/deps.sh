@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and tests need, when any is missing.
 set -eu
-pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev"
+pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev libelf-dev"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -22,10 +22,23 @@ struct kdevinfo {
     std::optional<std::string> kd_driver_name;  // unset: the library names no driver
 };
 
+namespace host {
+struct di_node;
+struct di_prop;
+}  // namespace host
+
 extern kdevinfo* kdev_root_node;
+extern host::di_node* di_root_node;  // the library's snapshot, only while do_kdevinfo runs
 
 int do_kdevinfo(int arg);
+void build_devs(kdevinfo* parent, kdevinfo* record, host::di_node* node);
+void getproplist(kdevinfo_prop** list_out, host::di_node* node);
+void getpropdata(kdevinfo_prop* prop, host::di_prop* di_prop);
 kdevinfo* kdev_search(kdevinfo* record, const char* binding_name, int instance);
 kdevinfo* free_kdevinfo_data(kdevinfo* record);
 void freeproplist(kdevinfo_prop* list);
+void freepropdata(kdevinfo_prop* prop);
 kdevinfo* walk_devs(kdevinfo* record, int level);
+
+// Tests only: release a copy left by a failed cycle, close kernel memory.
+void kvm_reset();

@@ -11,6 +11,7 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/disks.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
@@ -82,7 +83,7 @@ int sample(int x) {
         free_prom_data(0);
         do_prominfo(0);
     }
-    // The kernel device snapshot is taken here once this reader has it.
+    do_kdevinfo(0);
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
     disk_search();
     tape_search();

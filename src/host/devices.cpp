@@ -40,6 +40,7 @@ std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::strin
     if (kind == "bootnode") return make_bootnode(desc, dir);
     if (kind == "disk") return make_disk(desc);
     if (kind == "tape") return make_tape(desc);
+    if (kind == "devinfo") return make_devinfo(desc, dir);
     return std::make_unique<device>(desc);
 }
 

@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "tallyd/kvm.h"
 
 namespace host {
 
@@ -29,12 +32,22 @@ std::string path(const std::string& target);
 int open(const char* path, int flags, int mode = 0);
 int close(int fd);
 ssize_t read(int fd, void* buf, std::size_t count);
+off_t lseek(int fd, off_t offset, int whence);
 int ioctl(int fd, int request, void* arg);
 int fstat(int fd, struct ::stat* st);
 int stat(const char* path, struct ::stat* st);
 int lstat(const char* path, struct ::stat* st);
 ssize_t readlink(const char* path, char* buf, std::size_t size);
 std::FILE* fopen(const char* path, const char* mode);  // read modes only
+
+// Tests: what the library did with a plain file opened through open() since the root was
+// set, by its target path: opens, status checks of the open file, and read calls.
+struct file_use {
+    unsigned opens = 0;
+    unsigned stats = 0;
+    unsigned reads = 0;
+};
+file_use file_uses(const std::string& target);
 
 struct dir;
 dir* opendir(const char* path);
@@ -115,5 +128,56 @@ char* volmgt_symname(const char* path);
 
 // Record locking on a descriptor opened for writing (F_LOCK waits, F_TLOCK does not).
 int lockf(int fd, int cmd, off_t len);
+
+// Processors, from the manifest's "processors".
+enum : int { P_OFFLINE = 1, P_ONLINE = 2, P_NOINTR = 4, P_POWEROFF = 5 };
+enum : std::size_t { PI_TYPELEN = 16, PI_FPUTYPE = 32 };
+struct processor_info_t {
+    int pi_state;
+    char pi_processor_type[PI_TYPELEN];
+    char pi_fputypes[PI_FPUTYPE];
+    int pi_clock;  // MHz
+};
+// 0, or -1 with errno (EINVAL for an id the host does not have).
+int processor_info(int processorid, processor_info_t* infop);
+
+// Symbol lookup in an ELF file: for each entry up to the one without name, the symbol's
+// value and section, or zeros when the file has no such symbol. Returns the number of
+// names not found, or -1 when the file cannot be read as ELF.
+int nlist(const char* path, struct ::nlist* list);
+
+// The device-information library: a snapshot of the kernel device tree, taken by di_init and
+// owned by the layer until di_fini.
+struct di_node;
+struct di_prop;
+using di_node_t = di_node*;
+using di_prop_t = di_prop*;
+inline constexpr di_node_t DI_NODE_NIL = nullptr;
+inline constexpr di_prop_t DI_PROP_NIL = nullptr;
+enum : unsigned { DINFOSUBTREE = 0x01, DINFOMINOR = 0x02, DINFOPROP = 0x04, DINFOCPYALL = 0xdf07 };
+enum : int {
+    DI_PROP_TYPE_BOOLEAN = 0,
+    DI_PROP_TYPE_INT = 1,
+    DI_PROP_TYPE_STRING = 2,
+    DI_PROP_TYPE_BYTE = 3,
+    DI_PROP_TYPE_UNKNOWN = 4,
+};
+di_node_t di_init(const char* phys_path, unsigned flags);  // DI_NODE_NIL with errno
+void di_fini(di_node_t root);
+di_node_t di_child_node(di_node_t node);
+di_node_t di_sibling_node(di_node_t node);
+const char* di_node_name(di_node_t node);
+const char* di_binding_name(di_node_t node);
+const char* di_bus_addr(di_node_t node);     // "" when the node has none
+const char* di_driver_name(di_node_t node);  // null when no driver is bound
+int di_instance(di_node_t node);             // -1 when the node has none
+const void* di_driver_ops(di_node_t node);   // non-null when a driver is attached
+di_prop_t di_prop_next(di_node_t node, di_prop_t prop);  // DI_PROP_NIL: the first
+const char* di_prop_name(di_prop_t prop);
+int di_prop_type(di_prop_t prop);
+int di_prop_ints(di_prop_t prop, int** data);  // number of values, -1 with errno
+int di_prop_strings(di_prop_t prop, char** data);
+// Tests: snapshots taken and not yet released.
+std::size_t di_snapshots();
 
 }  // namespace host

@@ -30,6 +30,7 @@ namespace {
 
 struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
+    std::string target;                   // a plain file's target path, for file_uses
 };
 
 struct state {
@@ -42,6 +43,7 @@ struct state {
     std::map<dir*, std::unique_ptr<dir>> dirs;
     std::map<std::string, long> device_opens;  // per device file: opens tried, for eagain_count
     std::vector<unsigned> slept;
+    std::map<std::string, file_use> uses;
     bool manifest_read = false;
     bool manifest_ok = false;
     std::string manifest_text;
@@ -323,6 +325,7 @@ void set_root(const std::string& dir) {
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
+    s.uses.clear();
     s.manifest_read = s.manifest_ok = false;
     s.manifest_text.clear();
     s.manifest = nullptr;
@@ -371,7 +374,11 @@ int open(const char* path, int flags, int mode) {
     }
     int fd = detail::resolve(t, flags, mode);
     if (fd < 0) return -1;
-    return track(fd, nullptr);
+    track(fd, nullptr);
+    open_file& f = st().files[fd];
+    f.target = lexical(t);
+    st().uses[f.target].opens++;
+    return fd;
 }
 
 int close(int fd) {
@@ -391,7 +398,17 @@ ssize_t read(int fd, void* buf, std::size_t count) {
         errno = EINVAL;
         return -1;
     }
+    if (f) st().uses[f->target].reads++;
     return ::read(fd, buf, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    open_file* f = tracked(fd);
+    if (f && f->dev) {
+        errno = ESPIPE;  // a device answers requests, it has no offset
+        return -1;
+    }
+    return ::lseek(fd, offset, whence);
 }
 
 int ioctl(int fd, int request, void* arg) {
@@ -411,7 +428,13 @@ int fstat(int fd, struct ::stat* sb) {
     if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
     if (f && f->dev) mark_device(sb, f->dev->description());
+    if (f && !f->dev) st().uses[f->target].stats++;
     return 0;
+}
+
+file_use file_uses(const std::string& target) {
+    auto it = st().uses.find(lexical(target));
+    return it == st().uses.end() ? file_use{} : it->second;
 }
 
 int stat(const char* path, struct ::stat* sb) {

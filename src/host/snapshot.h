@@ -56,5 +56,6 @@ std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::strin
 std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir);
 std::unique_ptr<device> make_disk(const nlohmann::json& desc);
 std::unique_ptr<device> make_tape(const nlohmann::json& desc);
+std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string& dir);
 
 }  // namespace host::detail

@@ -14,9 +14,11 @@
 #include "tallyd/cr.h"
 #include "tallyd/device_snmp.h"
 #include "tallyd/diag.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/misc.h"
 #include "tallyd/prom.h"
+#include "tallyd/pti.h"
 #include "tallyd/storage.h"
 
 int newnodes = 0;
@@ -88,8 +90,10 @@ int combine_data() {
     }
 
     if (machv->preprocess_tree) machv->preprocess_tree(root);
+    preprocess_tree(root);
     if (machv->find_failed_parts) machv->find_failed_parts(root);
     if (machv->assign_instances) machv->assign_instances(root, 0);
+    attach_iodevices(root);
     attach_storage_devices(root);
     if (machv->postprocess_tree) machv->postprocess_tree(root);
     total_node_cnt = 0;
@@ -155,6 +159,103 @@ devtree_node* copy_properties(devtree_node* node, prom_node* pnode) {
             }
         }
     }
+    return node;
+}
+
+devtree_node* preprocess_tree(devtree_node* node) {
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        const std::string* id = n->dt_name == "cpu-unit" ? devtree_getval(n, "processor-id") : nullptr;
+        host::processor_info_t info;
+        if (id && host::processor_info(std::atoi(id->c_str()), &info) == 0) {
+            devtree_addprop(n, "status", info.pi_state == host::P_ONLINE ? "online" : "offline");
+            devtree_addprop(n, "cpu-type", info.pi_processor_type);
+            devtree_addprop(n, "clock-frequency", itoa(info.pi_clock));
+        }
+        preprocess_tree(n->dt_child);
+    }
+    return node;
+}
+
+devtree_node* attach_iodevices(devtree_node* node) {
+    static const char* const fc_adapter = "Serial Optical Channel Processor Host Adapter";
+    for (devtree_node* n = node; n;) {
+        devtree_node* child = n->dt_child;
+        devtree_node* next = n->dt_next;
+        if (n->dt_name == "QRVX,soc" || n->dt_name == "soc") {
+            devtree_addprop(n, "device_type", fc_adapter);
+            tweak_soc_unit(n);
+            child = n->dt_child;  // the fix-up rebuilt the children
+        } else if (n->dt_name == "socal" || n->dt_name == "QRVX,socal") {
+            devtree_addprop(n, "device_type", fc_adapter);
+            tweak_socal_unit(n);
+            child = n->dt_child;
+        }
+        const std::string* type = devtree_getval(n, "device_type");
+        if (type && (*type == "block" || *type == "disk")) {
+            attach_disks(n);  // may remove the node: nothing below it is walked
+        } else if (type && *type == "byte") {
+            attach_tapes(n);
+        } else if (type && *type == "network") {
+            attach_networks(n);
+        } else {
+            attach_iodevices(child);
+        }
+        n = next;
+    }
+    return node;
+}
+
+devtree_node* tweak_soc_unit(devtree_node* node) {
+    const std::string* inst = devtree_getval(node, "instance");
+    if (inst == nullptr) return node;
+    int instance = std::atoi(inst->c_str());
+    while (node->dt_child) remove_devtree(node->dt_child);
+    kdevinfo* adapter = kdev_search(kdev_root_node, node->dt_name.c_str(), instance);
+    if (adapter == nullptr) return node;
+    for (kdevinfo* k = adapter->kd_child; k; k = k->kd_sibling) {
+        if (k->kd_instance == -1) continue;
+        devtree_node* parent = node;
+        for (kdevinfo* r = k; r; r = r->kd_child) {
+            const std::string& binding = r->kd_binding_name;
+            if (binding.compare(0, 8, "QRVX,pln") == 0 || binding == "pln") {
+                if (devtree_node* port = create_socmod_node(parent, r, instance)) parent = port;
+            }
+            devtree_node* made = insert_devtree_node(parent, nullptr, binding.c_str());
+            if (binding.compare(0, 3, "ssd") == 0)
+                devtree_addprop(made, "device_type", "block");  // the disks join it later
+            else
+                devtree_addprop(made, "instance", itoa(r->kd_instance));
+            parent = made;
+        }
+    }
+    return node;
+}
+
+devtree_node* create_socmod_node(devtree_node* parent, kdevinfo* krecord, int instance) {
+    auto* entry = static_cast<pti_info*>(
+        h_lookup(pti_by_ni, makekey_ni(krecord->kd_binding_name, krecord->kd_instance)));
+    if (entry == nullptr && krecord->kd_binding_name == "QRVX,pln")
+        entry = static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni("pln", krecord->kd_instance)));
+    if (entry == nullptr) return nullptr;
+    std::size_t at = entry->pt_physname.find("pln@");
+    if (at == std::string::npos) return nullptr;
+    int port = entry->pt_physname.compare(at + 4, 1, "a") == 0 ? 0 : 1;
+    devtree_node* socmod =
+        insert_devtree_node(parent, nullptr, make_devname("QRVX,socmod", itoa(2 * instance + port)).c_str());
+    devtree_addprop(socmod, "slot-num", itoa(port));
+    return socmod;
+}
+
+devtree_node* tweak_socal_unit(devtree_node* node) {
+    for (devtree_node* c = node->dt_child; c; c = c->dt_next)
+        if (c->dt_name == "sf") tweak_sf_unit(c);
+    return node;
+}
+
+devtree_node* tweak_sf_unit(devtree_node* node) {
+    const std::string* reg = devtree_getval(node, "reg");
+    if (devtree_getprop(node, "instance") && reg)
+        devtree_addprop(node, "slot-num", std::atoi(reg->c_str()) != 0 ? "1" : "0");
     return node;
 }
 

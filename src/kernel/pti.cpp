@@ -186,9 +186,8 @@ void print_pti_info(pti_info** list) {
             std::printf(
                 "device %s board %d xpb-mid %d slot %x instance %d\n\t  binding_name %s "
                 "physical_name %s\n",
-                e->pt_device.c_str(), e->pt_board, e->pt_xpb_mid,
-                static_cast<unsigned>(e->pt_slot), e->pt_instance,
-                e->pt_binding ? e->pt_binding->c_str() : e->pt_device.c_str(),
+                e->pt_device.c_str(), e->pt_board, e->pt_xpb_mid, static_cast<unsigned>(e->pt_slot),
+                e->pt_instance, e->pt_binding ? e->pt_binding->c_str() : e->pt_device.c_str(),
                 e->pt_physname.c_str());
         }
     }

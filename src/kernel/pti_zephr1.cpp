@@ -155,8 +155,7 @@ std::string& doreg_pci(std::string& text, int a, int /*b*/) {
 
 void set_dtname_using_reg(devtree_node* node, const std::string& unit) {
     std::size_t comma = unit.find(',');
-    if (comma != std::string::npos &&
-        std::strtoul(unit.c_str() + comma + 1, nullptr, 16) == 0)
+    if (comma != std::string::npos && std::strtoul(unit.c_str() + comma + 1, nullptr, 16) == 0)
         node->dt_name = make_devname(node->dt_name, unit.substr(0, comma));
     else
         node->dt_name = make_devname(node->dt_name, unit);

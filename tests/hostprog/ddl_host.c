@@ -54,7 +54,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *exported[] = {"Tallydzephr1d_Init", "ddlPrintf", "platform", "samplecount",
-                              "storagevec_list", "find_storage_by_prop"};
+                              "storagevec_list", "find_storage_by_prop",
+                              "config_kvm_open", "config_kvm_read", "config_kvm_nlist",
+                              "config_kvm_close"};
     for (size_t i = 0; i < sizeof exported / sizeof exported[0]; i++) {
         if (dlsym(handle, exported[i]) == NULL) {
             fprintf(stderr, "%s is not exported\n", exported[i]);

@@ -9,7 +9,7 @@ wrapped="open openat close read pread write lseek ioctl fstat stat lstat fstatat
 opendir fdopendir readdir closedir chdir fchdir getcwd readlink readlinkat
 sysinfo uname gethostname time sleep nanosleep setlocale textdomain lockf
 gethostbyname gethostbyaddr fopen fdopen freopen syscall fcntl getenv secure_getenv
-socket unlink rename remove"
+socket unlink rename remove elf_version elf_begin nlist"
 
 # Documented exceptions (docs/architecture.md): the log file of a host program without
 # its own ddlPrintf, and the view tree file, which is the agent's own file and not part

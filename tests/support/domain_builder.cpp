@@ -97,7 +97,22 @@ domain& domain::supported_identity() {
                        {"version", "Generic_demo"},
                        {"architecture", "sparc"},
                        {"hw_serial", "2170000001"}}},
-                     {"time", 1767225600}});
+                     {"time", 1767225600}})
+        .kernel_tree(minimal_kernel_tree());
+}
+
+nlohmann::json domain::minimal_kernel_tree() {
+    return {{"name", "QRVX,Corvane-Frame-9000"}, {"driver", "rootnex"}, {"instance", 0}};
+}
+
+domain& domain::kernel_tree(const nlohmann::json& tree, const nlohmann::json& extra) {
+    nlohmann::json desc = {{"kind", "devinfo"}, {"tree", tree}};
+    desc.merge_patch(extra);
+    return device("/devices/pseudo/devinfo@0:devinfo", desc);
+}
+
+domain& domain::processors(const nlohmann::json& part) {
+    return manifest({{"processors", part}});
 }
 
 domain& domain::bootnode(const std::string& dts, const nlohmann::json& extra) {
@@ -120,6 +135,25 @@ domain& domain::bootnode(const std::string& dts, const nlohmann::json& extra) {
     nlohmann::json desc = {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}};
     desc.merge_patch(extra);
     return device("/dev/bootnode", desc);
+}
+
+domain& domain::elf_object(const std::string& target, const std::string& c_source) {
+    std::string source = make_temp("tallyd-elf-XXXXXX.c", 2);
+    write_text(source, c_source);
+    fs::create_directories(fs::path(real(target)).parent_path());
+    std::string cmd = std::string(TALLYD_CC) + " -c -o " + shell_quoted(real(target)) + " " +
+                      shell_quoted(source) + " 2>&1";
+    std::string output;
+    int status = -1;
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+        status = ::pclose(p);
+    }
+    std::error_code ec;
+    fs::remove(source, ec);
+    if (status != 0) throw std::runtime_error("cc failed: " + output);
+    return *this;
 }
 
 domain& domain::use() {

@@ -26,12 +26,24 @@ public:
     // "version", "architecture", "hw_serial"), or the error a request gives.
     domain& sysinfo(const std::string& key, const std::string& value);
     domain& sysinfo_fails(const std::string& key, const std::string& errno_name = "EINVAL");
-    // The usual identity of the supported platform (what the demo has).
+    // The usual identity of the supported platform (what the demo has), with the smallest
+    // kernel tree (a root node alone), since a cycle cannot run without one.
     domain& supported_identity();
+    // The kernel device tree: `tree` is its root node in the devinfo JSON form; `extra` is
+    // merged into the device description (fault switches such as "open_errno").
+    domain& kernel_tree(const nlohmann::json& tree,
+                        const nlohmann::json& extra = nlohmann::json::object());
+    static nlohmann::json minimal_kernel_tree();
+    // Merges `part` into the manifest's "processors" (id -> state, type, clock).
+    domain& processors(const nlohmann::json& part);
     // Compiles `dts` with dtc and makes /dev/bootnode answer from it; `extra` is merged into
     // the device description (fault switches).
     domain& bootnode(const std::string& dts,
                      const nlohmann::json& extra = nlohmann::json::object());
+
+    // Compiles C source `c_source` into an object file at `target` (an ELF file whose symbol
+    // table holds the source's globals, as /dev/ksyms is).
+    domain& elf_object(const std::string& target, const std::string& c_source);
 
     // Points the host layer at this snapshot.
     domain& use();

@@ -8,6 +8,7 @@
 #include "tallyd/diag.h"
 #include "tallyd/disks.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
 #include "tallyd/pti.h"
@@ -24,6 +25,7 @@ void reset_library() {
     tapes_reset();
     device_snmp_reset();
     hash_reset();
+    kvm_reset();
     devtree_reset();
     cycle_reset();
     prom_reset();

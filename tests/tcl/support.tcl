@@ -13,6 +13,7 @@ namespace eval ::dom {
     variable sysinfo {}     ;# key -> answer
     variable fails {}       ;# key -> errno name
     variable time 1767225600
+    variable processors ""  ;# JSON text of the manifest's "processors", "" for none
     variable seq 0
 }
 
@@ -38,6 +39,7 @@ proc ::dom::create {} {
     variable fails
     variable time
     variable seq
+    variable processors
     set tmp [expr {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne "" ? $::env(TMPDIR) : "/tmp"}]
     set root [file join $tmp "tallyd-tcl-[pid]-[incr seq]"]
     file delete -force $root
@@ -48,8 +50,21 @@ proc ::dom::create {} {
     set sysinfo [identity]
     set fails {}
     set time 1767225600
+    set processors ""
     write_manifest
+    kernel_tree {{"name": "QRVX,Corvane-Frame-9000", "driver": "rootnex", "instance": 0}}
     return $root
+}
+
+# The kernel device tree: `tree` is the root node in the devinfo JSON form (docs/snapshot.md);
+# `extra` adds members to the device description, such as "open_errno".
+proc ::dom::kernel_tree {tree {extra ""}} {
+    variable root
+    set dir [file join $root devices pseudo]
+    file mkdir $dir
+    set f [open [file join $dir devinfo@0:devinfo] w]
+    puts $f "{\"kind\": \"devinfo\", [expr {$extra ne "" ? "$extra, " : ""}]\"tree\": $tree}"
+    close $f
 }
 
 proc ::dom::cleanup {} {
@@ -68,6 +83,7 @@ proc ::dom::write_manifest {} {
     variable sysinfo
     variable fails
     variable time
+    variable processors
     set items {}
     dict for {key value} $sysinfo {
         if {[dict exists $fails $key]} continue
@@ -78,6 +94,7 @@ proc ::dom::write_manifest {} {
     }
     set text "{\n  \"sysinfo\": {[join $items {, }]}"
     if {$time ne ""} { append text ",\n  \"time\": $time" }
+    if {$processors ne ""} { append text ",\n  \"processors\": $processors" }
     append text "\n}\n"
     set f [open [file join $root snapshot.json] w]
     puts -nonewline $f $text
@@ -100,6 +117,13 @@ proc ::dom::sysinfo {key value} {
 proc ::dom::sysinfo_fails {key {errno EINVAL}} {
     variable fails
     dict set fails $key $errno
+    write_manifest
+}
+
+# The manifest's processors as JSON text ({"0": {"state": "online", ...}}); "" for none.
+proc ::dom::processors {json} {
+    variable processors
+    set processors $json
     write_manifest
 }
 
