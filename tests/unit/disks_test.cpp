@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "tallyd/diag.h"
 #include "tallyd/pti.h"
+#include "tallyd/storage.h"
 
 namespace {
 
@@ -378,6 +379,28 @@ TEST_F(Disks, DeviceThatDisappearsIsReleasedTheSameCycleAndComesBackFresh) {
     EXPECT_EQ(disk_search(), 0);
     EXPECT_EQ(diskcnt, 2);
     EXPECT_EQ(record("c0t1d0"), "sd1 disk ctlr /dev/rdsk/c0t1d0s2 -> /sbus@1f,0/esp@0/sd@1,0");
+}
+
+TEST_F(Disks, HandlersSearchFirstEveryCycle) {
+    static std::vector<std::string> calls;
+    calls.clear();
+    storagevec searching{"array", "x", nullptr,
+                         [] {
+                             calls.push_back(disk_byni ? "search, tables made" : "search, no tables");
+                             return 0;
+                         },
+                         nullptr};
+    storagevec silent{"other", "y", nullptr, nullptr, nullptr};
+    storagevec_entry second{&searching, nullptr}, first{&silent, &second};
+    storagevec_list = &first;
+    fs::remove_all(d.real("/dev/rdsk"));
+    EXPECT_EQ(disk_search(), -1);  // called even when the listing then fails
+    fs::create_directories(d.real("/dev/rdsk"));
+    EXPECT_EQ(disk_search(), 0);
+    EXPECT_EQ(disk_search(), 0);
+    storagevec_list = nullptr;
+    EXPECT_EQ(calls, (std::vector<std::string>{"search, no tables", "search, no tables",
+                                               "search, tables made"}));
 }
 
 TEST_F(Disks, AttachedMarkLastsOneCycle) {
