@@ -93,30 +93,30 @@ bool read_prop(const nlohmann::json& j, di_prop& p) {
     }
     auto value = j.find("value");
     switch (p.type) {
-    case DI_PROP_TYPE_BOOLEAN:
-        return value == j.end();
-    case DI_PROP_TYPE_INT:
-        if (value == j.end()) return false;
-        for (const auto* e : items(*value)) {
-            if (!is_int32(*e)) return false;
-            p.ints.push_back(e->get<int>());
-        }
-        p.count = static_cast<int>(p.ints.size());
-        return p.count > 0;
-    case DI_PROP_TYPE_STRING:
-        if (value == j.end()) return false;
-        for (const auto* e : items(*value)) {
-            if (!e->is_string()) return false;
-            p.strings += e->get<std::string>();
-            p.strings += '\0';
-            p.count++;
-        }
-        return p.count > 0;
-    default:  // bytes: the values are not handed out, but must be bytes
-        if (value == j.end()) return true;
-        for (const auto* e : items(*value))
-            if (!e->is_number_unsigned() || e->get<unsigned long long>() > 255) return false;
-        return true;
+        case DI_PROP_TYPE_BOOLEAN:
+            return value == j.end();
+        case DI_PROP_TYPE_INT:
+            if (value == j.end()) return false;
+            for (const auto* e : items(*value)) {
+                if (!is_int32(*e)) return false;
+                p.ints.push_back(e->get<int>());
+            }
+            p.count = static_cast<int>(p.ints.size());
+            return p.count > 0;
+        case DI_PROP_TYPE_STRING:
+            if (value == j.end()) return false;
+            for (const auto* e : items(*value)) {
+                if (!e->is_string()) return false;
+                p.strings += e->get<std::string>();
+                p.strings += '\0';
+                p.count++;
+            }
+            return p.count > 0;
+        default:  // bytes: the values are not handed out, but must be bytes
+            if (value == j.end()) return true;
+            for (const auto* e : items(*value))
+                if (!e->is_number_unsigned() || e->get<unsigned long long>() > 255) return false;
+            return true;
     }
 }
 
@@ -130,7 +130,7 @@ bool optional_text(const nlohmann::json& j, const char* key, std::string& out) {
 
 // Builds the node of `j` and, as the flags ask, its properties and subtree.
 di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap) {
-    static const std::set<std::string> members = {"name",     "binding", "addr",  "driver",
+    static const std::set<std::string> members = {"name",     "binding",  "addr",  "driver",
                                                   "instance", "attached", "props", "children"};
     if (!j.is_object()) return nullptr;
     for (const auto& [key, v] : j.items())
@@ -210,8 +210,8 @@ const nlohmann::json* find_path(const nlohmann::json& root, const std::string& p
     return at;
 }
 
-std::unique_ptr<snapshot> take(const nlohmann::json& tree, const std::string& path,
-                               unsigned flags, di_node** root) {
+std::unique_ptr<snapshot> take(const nlohmann::json& tree, const std::string& path, unsigned flags,
+                               di_node** root) {
     auto snap = std::make_unique<snapshot>();
     const nlohmann::json* at = find_path(tree, path);
     if (!at) {

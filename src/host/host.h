@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -168,10 +168,10 @@ di_node_t di_child_node(di_node_t node);
 di_node_t di_sibling_node(di_node_t node);
 const char* di_node_name(di_node_t node);
 const char* di_binding_name(di_node_t node);
-const char* di_bus_addr(di_node_t node);     // "" when the node has none
-const char* di_driver_name(di_node_t node);  // null when no driver is bound
-int di_instance(di_node_t node);             // -1 when the node has none
-const void* di_driver_ops(di_node_t node);   // non-null when a driver is attached
+const char* di_bus_addr(di_node_t node);                 // "" when the node has none
+const char* di_driver_name(di_node_t node);              // null when no driver is bound
+int di_instance(di_node_t node);                         // -1 when the node has none
+const void* di_driver_ops(di_node_t node);               // non-null when a driver is attached
 di_prop_t di_prop_next(di_node_t node, di_prop_t prop);  // DI_PROP_NIL: the first
 const char* di_prop_name(di_prop_t prop);
 int di_prop_type(di_prop_t prop);

@@ -164,7 +164,8 @@ devtree_node* copy_properties(devtree_node* node, prom_node* pnode) {
 
 devtree_node* preprocess_tree(devtree_node* node) {
     for (devtree_node* n = node; n; n = n->dt_next) {
-        const std::string* id = n->dt_name == "cpu-unit" ? devtree_getval(n, "processor-id") : nullptr;
+        const std::string* id =
+            n->dt_name == "cpu-unit" ? devtree_getval(n, "processor-id") : nullptr;
         host::processor_info_t info;
         if (id && host::processor_info(std::atoi(id->c_str()), &info) == 0) {
             devtree_addprop(n, "status", info.pi_state == host::P_ONLINE ? "online" : "offline");
@@ -235,13 +236,14 @@ devtree_node* create_socmod_node(devtree_node* parent, kdevinfo* krecord, int in
     auto* entry = static_cast<pti_info*>(
         h_lookup(pti_by_ni, makekey_ni(krecord->kd_binding_name, krecord->kd_instance)));
     if (entry == nullptr && krecord->kd_binding_name == "QRVX,pln")
-        entry = static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni("pln", krecord->kd_instance)));
+        entry =
+            static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni("pln", krecord->kd_instance)));
     if (entry == nullptr) return nullptr;
     std::size_t at = entry->pt_physname.find("pln@");
     if (at == std::string::npos) return nullptr;
     int port = entry->pt_physname.compare(at + 4, 1, "a") == 0 ? 0 : 1;
-    devtree_node* socmod =
-        insert_devtree_node(parent, nullptr, make_devname("QRVX,socmod", itoa(2 * instance + port)).c_str());
+    devtree_node* socmod = insert_devtree_node(
+        parent, nullptr, make_devname("QRVX,socmod", itoa(2 * instance + port)).c_str());
     devtree_addprop(socmod, "slot-num", itoa(port));
     return socmod;
 }

@@ -19,8 +19,7 @@ host::di_node_t di_root_node = host::DI_NODE_NIL;
 namespace {
 
 bool has_props(const kdevinfo* r) {
-    return r->kd_binding_name == "st" || r->kd_binding_name == "sd" ||
-           r->kd_binding_name == "ssd";
+    return r->kd_binding_name == "st" || r->kd_binding_name == "sd" || r->kd_binding_name == "ssd";
 }
 
 std::string copy_of(const char* text) { return text ? text : ""; }
@@ -83,31 +82,31 @@ void getproplist(kdevinfo_prop** list_out, host::di_node_t node) {
 void getpropdata(kdevinfo_prop* prop, host::di_prop_t di_prop) {
     prop->kp_name = host::di_prop_name(di_prop);
     switch (host::di_prop_type(di_prop)) {
-    case host::DI_PROP_TYPE_BOOLEAN:
-        prop->kp_value = "Boolean Value";
-        return;
-    case host::DI_PROP_TYPE_INT: {
-        int* ints = nullptr;
-        // Only the first value of a multi-valued property is kept.
-        if (host::di_prop_ints(di_prop, &ints) > 0) {
-            prop->kp_value = itoa(ints[0]);
+        case host::DI_PROP_TYPE_BOOLEAN:
+            prop->kp_value = "Boolean Value";
             return;
+        case host::DI_PROP_TYPE_INT: {
+            int* ints = nullptr;
+            // Only the first value of a multi-valued property is kept.
+            if (host::di_prop_ints(di_prop, &ints) > 0) {
+                prop->kp_value = itoa(ints[0]);
+                return;
+            }
+            break;  // no value to read
         }
-        break;  // no value to read
-    }
-    case host::DI_PROP_TYPE_STRING: {
-        char* strings = nullptr;
-        if (host::di_prop_strings(di_prop, &strings) > 0) {
-            prop->kp_value = strings;
+        case host::DI_PROP_TYPE_STRING: {
+            char* strings = nullptr;
+            if (host::di_prop_strings(di_prop, &strings) > 0) {
+                prop->kp_value = strings;
+                return;
+            }
+            break;
+        }
+        case host::DI_PROP_TYPE_BYTE:
+            prop->kp_value = "Byte Value";
             return;
-        }
-        break;
-    }
-    case host::DI_PROP_TYPE_BYTE:
-        prop->kp_value = "Byte Value";
-        return;
-    default:
-        break;
+        default:
+            break;
     }
     prop->kp_value = "unknown";
 }

@@ -88,6 +88,9 @@ domain& domain::sysinfo_fails(const std::string& key, const std::string& errno_n
 }
 
 domain& domain::supported_identity() {
+    // Every cycle lists the disk and tape directories: empty ones are a domain without any.
+    fs::create_directories(real("/dev/rdsk"));
+    fs::create_directories(real("/dev/rmt"));
     return manifest({{"sysinfo",
                       {{"hostname", "demo-domain-a"},
                        {"machine", "zephr1"},
@@ -102,7 +105,7 @@ domain& domain::supported_identity() {
 }
 
 nlohmann::json domain::minimal_kernel_tree() {
-    return {{"name", "QRVX,Corvane-Frame-9000"}, {"driver", "rootnex"}, {"instance", 0}};
+    return {{"name", "QRVX,Corvane-Frame-9000"}, {"driver", "root"}, {"instance", 0}};
 }
 
 domain& domain::kernel_tree(const nlohmann::json& tree, const nlohmann::json& extra) {
@@ -111,9 +114,7 @@ domain& domain::kernel_tree(const nlohmann::json& tree, const nlohmann::json& ex
     return device("/devices/pseudo/devinfo@0:devinfo", desc);
 }
 
-domain& domain::processors(const nlohmann::json& part) {
-    return manifest({{"processors", part}});
-}
+domain& domain::processors(const nlohmann::json& part) { return manifest({{"processors", part}}); }
 
 domain& domain::bootnode(const std::string& dts, const nlohmann::json& extra) {
     std::string source = make_temp("tallyd-dts-XXXXXX.dts", 4);

@@ -52,7 +52,7 @@ proc ::dom::create {} {
     set time 1767225600
     set processors ""
     write_manifest
-    kernel_tree {{"name": "QRVX,Corvane-Frame-9000", "driver": "rootnex", "instance": 0}}
+    kernel_tree {{"name": "QRVX,Corvane-Frame-9000", "driver": "root", "instance": 0}}
     return $root
 }
 

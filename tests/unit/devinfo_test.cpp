@@ -19,7 +19,7 @@ using json = nlohmann::json;
 // pseudo node.
 json small_tree() {
     return json::parse(R"({
-      "name": "QRVX,Corvane-Frame-9000", "driver": "rootnex", "instance": 0,
+      "name": "QRVX,Corvane-Frame-9000", "driver": "root", "instance": 0,
       "children": [
         {"name": "sbus", "addr": "1f,0", "driver": "sbus", "instance": 7,
          "props": [{"name": "reg", "type": "int", "value": [31, 0]}],
@@ -99,8 +99,9 @@ TEST(Devinfo, PropertiesKeepTheirOrderTypesAndValues) {
          p = host::di_prop_next(sd, p)) {
         int* ints = nullptr;
         char* strings = nullptr;
-        int n = host::di_prop_type(p) == host::DI_PROP_TYPE_INT ? host::di_prop_ints(p, &ints)
-                                                                : host::di_prop_strings(p, &strings);
+        int n = host::di_prop_type(p) == host::DI_PROP_TYPE_INT
+                    ? host::di_prop_ints(p, &ints)
+                    : host::di_prop_strings(p, &strings);
         if (host::di_prop_type(p) == host::DI_PROP_TYPE_STRING) {
             EXPECT_STREQ(strings, "VENDOR");
             EXPECT_STREQ(strings + 7, "X");  // NUL-separated, in order
@@ -163,8 +164,8 @@ TEST(Devinfo, FailuresGiveNoSnapshotAndAnErrno) {
     };
     const tc cases[] = {
         {"no devinfo file", nullptr, "/", ENOENT},
-        {"the failure switch", R"({"kind": "devinfo", "open_errno": "ENXIO", "tree": {"name": "r"}})",
-         "/", ENXIO},
+        {"the failure switch",
+         R"({"kind": "devinfo", "open_errno": "ENXIO", "tree": {"name": "r"}})", "/", ENXIO},
         {"no tree", R"({"kind": "devinfo"})", "/", EINVAL},
         {"tree not an object", R"({"kind": "devinfo", "tree": []})", "/", EINVAL},
         {"node without name", R"({"kind": "devinfo", "tree": {"children": []}})", "/", EINVAL},

@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "domain_builder.h"
+#include "host/host.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "tallyd/cr.h"
 #include "tallyd/devtree.h"
+#include "tallyd/diag.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
+#include "tallyd/machines.h"
+#include "tallyd/prom.h"
 #include "tallyd/pti.h"
+#include "tallyd/storage.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -53,7 +59,8 @@ protected:
         for (const char* p : props)
             if (devtree_getprop(n, p)) s += " " + std::string(p) + "=" + val(n, p);
         std::vector<std::string> kids;
-        for (const devtree_node* c = n->dt_child; c; c = c->dt_next) kids.push_back(shape(c, props));
+        for (const devtree_node* c = n->dt_child; c; c = c->dt_next)
+            kids.push_back(shape(c, props));
         std::sort(kids.begin(), kids.end());
         if (!kids.empty()) {
             s += " [";
@@ -75,14 +82,14 @@ TEST_F(KernelPasses, ProcessorStateFromTheHost) {
         .use();
     struct tc {
         const char* name;
-        const char* id;  // nullptr: no processor-id
+        const char* id;    // nullptr: no processor-id
         std::string want;  // status/cpu-type/clock-frequency
     };
     const std::vector<tc> cases = {
         {"cpu-unit", "0", "online/sparcv9/400"},
         {"cpu-unit", "1", "offline/sparcv9/400"},
         {"cpu-unit", "2", "offline/sparcv9+vis/450"},
-        {"cpu-unit", "3", "offline/sparcv9/1"},  // any state but online
+        {"cpu-unit", "3", "offline/sparcv9/1"},     // any state but online
         {"cpu-unit", "4", "<none>/<none>/<none>"},  // the host fails: unchanged
         {"cpu-unit", "9", "<none>/<none>/<none>"},  // no such processor
         {"cpu-unit", nullptr, "<none>/<none>/<none>"},
@@ -108,8 +115,8 @@ TEST_F(KernelPasses, SocalAdapterAndItsSfPorts) {
     devtree_node* adapter = add(root, "QRVX,socal");
     add(adapter, "sf", {{"instance", "0"}, {"reg", "0,0"}});
     add(adapter, "sf", {{"instance", "1"}, {"reg", "1,0"}});
-    add(adapter, "sf", {{"reg", "1,0"}});        // no instance: nothing
-    add(adapter, "sf", {{"instance", "2"}});     // no reg: nothing
+    add(adapter, "sf", {{"reg", "1,0"}});                        // no instance: nothing
+    add(adapter, "sf", {{"instance", "2"}});                     // no reg: nothing
     add(adapter, "QRVX,sf", {{"instance", "3"}, {"reg", "1"}});  // not exactly sf
     devtree_node* plain = add(root, "socal");
     attach_iodevices(root->dt_child);
@@ -128,8 +135,7 @@ TEST_F(KernelPasses, SocAdapterChildrenRebuiltFromTheKernel) {
     json tree = {{"name", "root"}, {"instance", 0}};
     json soc = {{"name", "soc"}, {"binding", "QRVX,soc"}, {"instance", 1}};
     soc["children"] = {
-        {{"name", "pln"}, {"instance", 0},
-         {"children", {{{"name", "ssd"}, {"instance", 4}}}}},
+        {{"name", "pln"}, {"instance", 0}, {"children", {{{"name", "ssd"}, {"instance", 4}}}}},
         {{"name", "QRVX,pln"}, {"instance", 1}},
         {{"name", "pln"}, {"instance", -1}, {"children", {{{"name", "ssd"}, {"instance", 9}}}}},
     };
@@ -189,6 +195,100 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
         }
     EXPECT_EQ(owners, 3);  // the generic tape child goes with the tape step (no tapes here)
     EXPECT_EQ(val(reached, "device_type"), "Serial Optical Channel Processor Host Adapter");
+}
+
+// ---------------------------------------------------------------- in the cycle
+
+// POST record with board 0 Good and the others empty, in DTS.
+std::string record() {
+    std::string bytes = "\"BVPOST_2ZFW\", [";
+    for (int i = 0; i < 68; ++i) bytes += " 00";
+    bytes += "], /bits/ 16 <0x0088 0x2222 0x0888 0x8888 0x8888 0x0088 0x0022 0x2222 0x2222 0x2228>";
+    for (int b = 1; b < 16; ++b) bytes += ", /bits/ 16 <0 0 0 0 0 0 0 0 0 0>";
+    return bytes;
+}
+
+class KernelStep : public ::testing::Test {
+protected:
+    void SetUp() override { clear_log(); }
+    void TearDown() override { reset_library(); }
+    void firmware(const std::string& extra) {
+        d.supported_identity()
+            .bootnode(
+                "/dts-v1/;\n/ {\n name = \"root\";\n handoff { name = \"post-handoff\"; "
+                "post-to-zfw = " +
+                record() +
+                "; };\n"
+                " mem-unit@0 { name = \"mem-unit\"; board# = <0>; size = <0x20000000 0 0 0>; };\n" +
+                extra + "};\n")
+            .use();
+    }
+    domain d;
+};
+
+TEST_F(KernelStep, CopyLivesForOneCycleOnly) {
+    firmware("");
+    do_main(0);
+    EXPECT_EQ(kdev_root_node, nullptr);
+    EXPECT_EQ(host::di_snapshots(), 0u);
+    EXPECT_EQ(rootp_cur, nullptr);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
+    // A node of a sorted table without its sort property ends the cycle in the cache build.
+    firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
+    EXPECT_THROW(do_main(0), fatal_error);
+    EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
+    EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
+}
+
+// The kernel passes take their places among the platform's: processor state after the
+// platform made the processors and before the failed parts; kernel devices after the
+// instances and before the storage handlers.
+std::vector<std::string> seen;
+
+TEST(KernelPassOrder, BetweenThePlatformPasses) {
+    hash_reset();
+    devtree_reset();
+    cycle_reset();
+    prom_reset();
+    domain d;
+    d.supported_identity()
+        .processors({{"4", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}}})
+        .use();
+    machvec order{};
+    order.preprocess_tree = [](devtree_node* r) {
+        add(r, "cpu-unit", {{"processor-id", "4"}});
+        return r;
+    };
+    order.find_failed_parts = [](devtree_node* r) {
+        seen.push_back("failed parts: " + val(devtree_getchild(r, "cpu-unit"), "status"));
+        return r;
+    };
+    order.assign_instances = [](devtree_node* r, int) {
+        add(r, "socal");
+        return r;
+    };
+    machv = &order;
+    storagevec sv{
+        "array", "p1", nullptr, nullptr, [](devtree_node* r) {
+            seen.push_back("storage: " + val(devtree_getchild(r, "socal"), "device_type"));
+            return r;
+        }};
+    storagevec_entry entry{&sv, nullptr};
+    storagevec_list = &entry;
+    seen.clear();
+    insert_board_opt(0, 0, nullptr);
+    combine_data();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"failed parts: online",
+                                        "storage: Serial Optical Channel Processor Host Adapter"}));
+    free_devtree(rootp_cur);
+    rootp_cur = nullptr;
+    storagevec_list = nullptr;
+    machv = nullptr;
+    prom_reset();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The cycle's copy of the kernel device tree (copy, property decoding, search, dump, release)
 // and the kernel-memory operations, over small snapshots.
+#include "tallyd/kvm.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "log_capture.h"
 #include "tallyd/diag.h"
 #include "tallyd/kdevinfo.h"
-#include "tallyd/kvm.h"
 
 namespace {
 
@@ -39,12 +40,16 @@ protected:
 };
 
 TEST_F(KernelCopy, CopiesTheShapeAndFieldsWithRootInstanceZero) {
-    json tree = node("QRVX,Corvane-Frame-9000", 5, {{"driver", "rootnex"}});
+    json tree = node("QRVX,Corvane-Frame-9000", 5, {{"driver", "root"}});
     tree["children"] = {
-        node("sbus", 7, {{"addr", "1f,0"}, {"driver", "sbus"},
-                         {"children", {node("QRVX,fas", 0, {{"binding", "fas"}, {"addr", "e,8800000"},
-                                                            {"driver", "fas"}})}}}),
-        node("pseudo", 0, {{"driver", "pseudo"}, {"children", {node("devinfo", 0), node("dr", 0)}}}),
+        node("sbus", 7,
+             {{"addr", "1f,0"},
+              {"driver", "sbus"},
+              {"children",
+               {node("QRVX,fas", 0,
+                     {{"binding", "fas"}, {"addr", "e,8800000"}, {"driver", "fas"}})}}}),
+        node("pseudo", 0,
+             {{"driver", "pseudo"}, {"children", {node("devinfo", 0), node("dr", 0)}}}),
         node("options", -1),
     };
     kdevinfo* root = take(tree);
@@ -101,21 +106,22 @@ TEST_F(KernelCopy, PropertiesOnlyForDiskAndTapeBindingsDecodedByType) {
                         node("esp", 0, {{"props", props}})};
     kdevinfo* root = take(tree);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"int-multi", "7"},      {"int-negative", "-12"}, {"str-multi", "first"},
-        {"flag", "Boolean Value"}, {"bytes", "Byte Value"}, {"unknown", "unknown"},
-        {"code-5", "unknown"},   {"code-minus-1", "unknown"},
+        {"int-multi", "7"},        {"int-negative", "-12"},     {"str-multi", "first"},
+        {"flag", "Boolean Value"}, {"bytes", "Byte Value"},     {"unknown", "unknown"},
+        {"code-5", "unknown"},     {"code-minus-1", "unknown"},
     };
     int copied = 0;
     for (kdevinfo* k = root->kd_child; k; k = k->kd_sibling) {
-        bool disk_or_tape = k->kd_binding_name == "sd" || k->kd_binding_name == "ssd" ||
-                            k->kd_binding_name == "st";
+        bool disk_or_tape =
+            k->kd_binding_name == "sd" || k->kd_binding_name == "ssd" || k->kd_binding_name == "st";
         if (!disk_or_tape) {
             EXPECT_EQ(k->kd_props, nullptr) << k->kd_binding_name;
             continue;
         }
         copied++;
         std::vector<std::pair<std::string, std::string>> got;
-        for (kdevinfo_prop* p = k->kd_props; p; p = p->kp_next) got.emplace_back(p->kp_name, p->kp_value);
+        for (kdevinfo_prop* p = k->kd_props; p; p = p->kp_next)
+            got.emplace_back(p->kp_name, p->kp_value);
         EXPECT_EQ(got, want) << k->kd_binding_name;
     }
     EXPECT_EQ(copied, 3);
@@ -130,7 +136,8 @@ TEST_F(KernelCopy, NoKernelTreeIsFatalAndLeavesNoCopy) {
     const tc cases[] = {
         {"missing", nullptr, "di_init fails: No such file or directory\n"},
         {"switch", {{"open_errno", "ENXIO"}}, "di_init fails: No such device or address\n"},
-        {"damaged", {{"tree", {{"name", "r"}, {"children", {{{"instance", 1}}}}}}},
+        {"damaged",
+         {{"tree", {{"name", "r"}, {"children", {{{"instance", 1}}}}}}},
          "di_init fails: Invalid argument\n"},
     };
     for (const tc& c : cases) {
@@ -161,7 +168,8 @@ TEST_F(KernelCopy, SearchByBindingNameAndInstance) {
         node("sbus", 0,
              {{"children",
                {node("fas", 0,
-                     {{"children", {node("sd", 2, {{"children", {node("sd", 9)}}}), node("sd", 3)}}})}}}),
+                     {{"children",
+                       {node("sd", 2, {{"children", {node("sd", 9)}}}), node("sd", 3)}}})}}}),
         node("sd", 4),
     };
     kdevinfo* root = take(tree);
@@ -171,11 +179,11 @@ TEST_F(KernelCopy, SearchByBindingNameAndInstance) {
         bool found;
     };
     const tc cases[] = {
-        {"sd", 1, false},  // below a node without instance
-        {"sd", 2, true},   {"sd", 3, true},  // the search goes on past a sibling of the same name
-        {"sd", 4, true},   // siblings after the hidden subtree are still searched
-        {"sd", 9, false},  // below another instance of the same binding
-        {"fas", 0, true},  {"fas", 1, false},
+        {"sd", 1, false},                   // below a node without instance
+        {"sd", 2, true},  {"sd", 3, true},  // the search goes on past a sibling of the same name
+        {"sd", 4, true},                    // siblings after the hidden subtree are still searched
+        {"sd", 9, false},                   // below another instance of the same binding
+        {"fas", 0, true}, {"fas", 1, false},
     };
     for (const tc& c : cases) {
         kdevinfo* r = kdev_search(root, c.name, c.instance);
@@ -190,14 +198,17 @@ TEST_F(KernelCopy, SearchByBindingNameAndInstance) {
 }
 
 TEST_F(KernelCopy, DumpShowsEveryRecordIndented) {
-    json tree = node("root", 0, {{"driver", "rootnex"}});
-    tree["children"] = {node("sbus", 2, {{"driver", "sbus"}, {"children", {node("sd", 3, {{"driver", "sd"}, {"attached", false}})}}}),
-                        node("QRVX,fas", -1, {{"binding", "fas"}})};
+    json tree = node("root", 0, {{"driver", "root"}});
+    tree["children"] = {
+        node("sbus", 2,
+             {{"driver", "sbus"},
+              {"children", {node("sd", 3, {{"driver", "sd"}, {"attached", false}})}}}),
+        node("QRVX,fas", -1, {{"binding", "fas"}})};
     kdevinfo* root = take(tree);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(walk_devs(root, 0), root);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "root, node_name root, driver_name rootnex, instance #0\n"
+              "root, node_name root, driver_name root, instance #0\n"
               "    sbus, node_name sbus, driver_name sbus, instance #2\n"
               "        sd, node_name sd, driver_name sd, instance #3 (driver not attached)\n"
               "    fas, node_name QRVX,fas, instance #-1 (driver not attached)\n");
@@ -206,8 +217,9 @@ TEST_F(KernelCopy, DumpShowsEveryRecordIndented) {
 TEST_F(KernelCopy, ReleaseTakesEverythingAndAcceptsNull) {
     EXPECT_EQ(free_kdevinfo_data(nullptr), nullptr);
     json tree = node("root", 0);
-    tree["children"] = {node("sd", 0, {{"props", {{{"name", "a"}, {"type", "int"}, {"value", 1}}}}}),
-                        node("st", 0, {{"children", {node("x", 0)}}})};
+    tree["children"] = {
+        node("sd", 0, {{"props", {{{"name", "a"}, {"type", "int"}, {"value", 1}}}}}),
+        node("st", 0, {{"children", {node("x", 0)}}})};
     kdevinfo* root = take(tree);
     EXPECT_EQ(free_kdevinfo_data(root), root);  // the sanitizer build sees a leak or a double free
     kdev_root_node = nullptr;
