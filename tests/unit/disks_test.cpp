@@ -452,6 +452,12 @@ TEST_F(Disks, MountTableLockIsTakenInsideTheSnapshot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     host::close(fd);
 
+    fs::remove(d.real("/etc/.mnttab.lock"));
+    fd = lock_mnttab();  // created when missing
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(fs::is_regular_file(d.real("/etc/.mnttab.lock")));
+    host::close(fd);
+
     fs::remove_all(d.real("/etc"));
     EXPECT_EQ(lock_mnttab(), -1);  // no /etc to create it in
     EXPECT_FALSE(fs::exists(d.real("/etc")));
