@@ -124,8 +124,9 @@ std::unique_ptr<device> make_tape(const nlohmann::json& desc) {
     mtdrivetype type{};
     auto st = desc.find("mtget");
     bool has_status = st != desc.end();
-    bool ok = !has_status || (st->is_object() && read_int(*st, "type", SHRT_MIN, SHRT_MAX, status.mt_type) &&
-                              read_int(*st, "flags", 0, 0xffff, status.mt_flags));
+    bool ok = !has_status ||
+              (st->is_object() && read_int(*st, "type", SHRT_MIN, SHRT_MAX, status.mt_type) &&
+               read_int(*st, "flags", 0, 0xffff, status.mt_flags));
     auto name = desc.find("drive_name");
     bool has_name = name != desc.end();
     // The name text keeps its NUL inside the 64-byte field.

@@ -369,11 +369,11 @@ void device_SNMP_index(devtree_node* node, int instance) {
     device_snmp* ds = device_SNMP_head;
     while (ds && ds->ds_name != node->dt_name) ds = ds->ds_next;
     if (ds == nullptr) {
-        ds = new device_snmp{node->dt_name, device_major_number(node->dt_name.c_str()), device_SNMP_head};
+        ds = new device_snmp{node->dt_name, device_major_number(node->dt_name.c_str()),
+                             device_SNMP_head};
         device_SNMP_head = ds;
     }
-    devtree_addprop(node, "int_snmp_index",
-                    std::to_string(instance + 10000LL * ds->ds_major));
+    devtree_addprop(node, "int_snmp_index", std::to_string(instance + 10000LL * ds->ds_major));
 }
 
 void device_snmp_reset() {

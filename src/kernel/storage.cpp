@@ -13,8 +13,8 @@
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/disks.h"
-#include "tallyd/kdevinfo.h"
 #include "tallyd/export.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/misc.h"
 #include "tallyd/pti.h"
@@ -89,7 +89,8 @@ bool keeps_target(const std::string& binding) {
 // SNMP index).
 devtree_node* keep_generic_child(devtree_node* node) {
     const std::string* type = devtree_getval(node, "device_type");
-    if (type && (*type == "disk" || *type == "CD-ROM")) devtree_addprop(node, "SNMP_table", "io_device");
+    if (type && (*type == "disk" || *type == "CD-ROM"))
+        devtree_addprop(node, "SNMP_table", "io_device");
     return node->dt_next;
 }
 
@@ -181,7 +182,8 @@ devtree_node* attach_disks(devtree_node* node) {
             continue;
         devtree_node* n = insert_devtree_node(parent, nullptr, name->c_str());
         if (keeps_target(k->kd_binding_name))
-            if (const char* target = last_target(k)) devtree_addprop(n, "target", itoa(std::atoi(target)));
+            if (const char* target = last_target(k))
+                devtree_addprop(n, "target", itoa(std::atoi(target)));
         devtree_addprop(n, "instance", itoa(k->kd_instance));
         devtree_addprop(n, "name", rec->name);
         device_SNMP_index(n, k->kd_instance);
@@ -232,22 +234,26 @@ devtree_node* attach_tapes(devtree_node* node) {
         if (name == nullptr) continue;
         const char* t = keeps_target(k->kd_binding_name) ? last_target(k) : nullptr;
         int target = t ? std::atoi(t) : 0;
-        auto* entry = static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni(*name, k->kd_instance)));
+        auto* entry =
+            static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni(*name, k->kd_instance)));
         if (entry == nullptr) {
             _error2("attach_tapes: ni lookup failed for %s, %d\n", name->c_str(), k->kd_instance);
             continue;
         }
-        auto* rec = tape_list ? static_cast<tape_info*>(h_lookup(tape_list, entry->pt_physname)) : nullptr;
-        if (rec == nullptr || !(rec->flags & TAPE_PRESENT) || (rec->flags & TAPE_ATTACHED)) continue;
+        auto* rec =
+            tape_list ? static_cast<tape_info*>(h_lookup(tape_list, entry->pt_physname)) : nullptr;
+        if (rec == nullptr || !(rec->flags & TAPE_PRESENT) || (rec->flags & TAPE_ATTACHED))
+            continue;
         rec->flags |= TAPE_ATTACHED;
         devtree_node* n = insert_devtree_node(parent, nullptr, name->c_str());
         devtree_addprop(n, "instance", itoa(k->kd_instance));
         devtree_addprop(n, "device_type", "tape drive");
         devtree_addprop(n, "target", itoa(target));
         device_SNMP_index(n, k->kd_instance);
-        const char* status = (rec->flags & TAPE_BUSY)     ? "drive present, but busy"
-                             : (rec->flags & TAPE_NOINFO) ? "no tape loaded or drive offline (info not available)"
-                                                          : "OK";
+        const char* status = (rec->flags & TAPE_BUSY) ? "drive present, but busy"
+                             : (rec->flags & TAPE_NOINFO)
+                                 ? "no tape loaded or drive offline (info not available)"
+                                 : "OK";
         devtree_addprop(n, "status", status);
         devtree_addprop(n, "name", rec->path);
         // A drive whose type says nothing of its model is shown as one of unknown model.

@@ -31,7 +31,9 @@ namespace {
 time_t disk_directory_mtime = 0;  // at the last successful listing
 bool first_disk_cycle = true;
 
-std::string field_text(const char* field) { return std::string(field, strnlen(field, host::DK_DEVLEN)); }
+std::string field_text(const char* field) {
+    return std::string(field, strnlen(field, host::DK_DEVLEN));
+}
 
 // The part of a disk name after "c", digits, an optional "t" and digits, "d" and digits;
 // null when the name does not start that way.
@@ -239,8 +241,8 @@ void check_disk(const char* name, const char* path) {
         }
     }
     if (disk_is_known(&ci)) {
-        auto* known = static_cast<disk_info*>(
-            h_lookup(disk_byni, makekey_ni(field_text(ci.dki_dname), static_cast<int>(ci.dki_unit))));
+        auto* known = static_cast<disk_info*>(h_lookup(
+            disk_byni, makekey_ni(field_text(ci.dki_dname), static_cast<int>(ci.dki_unit))));
         known->flags |= DI_PRESENT;
         return;
     }
@@ -292,10 +294,11 @@ void check_cdrom(const char* path, const char* name, const char* symname) {
 
 int disk_is_known(const host::dk_cinfo* cinfo) {
     if (disk_byni == nullptr) return 0;
-    auto* r = static_cast<disk_info*>(
-        h_lookup(disk_byni, makekey_ni(field_text(cinfo->dki_dname), static_cast<int>(cinfo->dki_unit))));
+    auto* r = static_cast<disk_info*>(h_lookup(
+        disk_byni, makekey_ni(field_text(cinfo->dki_dname), static_cast<int>(cinfo->dki_unit))));
     return r && r->ctlr && r->unit == static_cast<std::int32_t>(cinfo->dki_unit) &&
-           r->ctlr->cinfo.dki_ctype == cinfo->dki_ctype && r->ctlr->cinfo.dki_cnum == cinfo->dki_cnum;
+           r->ctlr->cinfo.dki_ctype == cinfo->dki_ctype &&
+           r->ctlr->cinfo.dki_cnum == cinfo->dki_cnum;
 }
 
 void free_mnt_list(mnt_info* list) {
@@ -316,7 +319,8 @@ void free_disk_infot(void* record) {
 void show_disk_list() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("%d different controller types:\n", ctlrtypecnt);
-    for (ctlr_type* t = ctlr_types; t; t = t->next) std::printf("\t%s type %d\n", t->name.c_str(), t->type);
+    for (ctlr_type* t = ctlr_types; t; t = t->next)
+        std::printf("\t%s type %d\n", t->name.c_str(), t->type);
     std::printf("\n%d controllers:\n", ctlrcnt);
     for (ctlr_info* c = ctlr_list; c; c = c->next)
         std::printf("\t%s/%s: cnum %d addr %x\n", field_text(c->cinfo.dki_cname).c_str(),
@@ -344,8 +348,8 @@ std::string& byteconv(unsigned long long blocks, unsigned long long block_size, 
     double size = (static_cast<double>(block_size) / 1024.0) * static_cast<double>(blocks);
     // Truncated as an unsigned count of kilobytes; a size past its range stays at the top.
     constexpr double top = 18446744073709549568.0;  // the largest double below 2^64
-    unsigned long long k = size >= top ? static_cast<unsigned long long>(top)
-                                       : static_cast<unsigned long long>(size);
+    unsigned long long k =
+        size >= top ? static_cast<unsigned long long>(top) : static_cast<unsigned long long>(size);
     char text[64];
     if (k > 1024)
         std::snprintf(text, sizeof text, "%llu mbytes", k / 1024);

@@ -153,7 +153,9 @@ void add_device_to_tapelist(const char* directory, const char* entry) {
     }
 
     if (row && row->name)
-        rec->model = drive_name ? drive_name : scsi ? std::optional<std::string>(row->name) : std::nullopt;
+        rec->model = drive_name ? drive_name
+                     : scsi     ? std::optional<std::string>(row->name)
+                                : std::nullopt;
     else
         rec->model = "unknown";
     rec->path = full;

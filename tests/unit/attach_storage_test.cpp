@@ -133,9 +133,9 @@ TEST_F(Attach, DisksOfAKernelControllerReplaceTheGenericChild) {
     kdevinfo* glm = kchild(kroot, "glm", 0);
     kchild(glm, "sd", 0);
     kchild(glm, "sd", 3, true, {{"target", "1"}, {"target", "3"}});
-    kchild(glm, "sd", 5, false);  // no driver attached: left out
-    kchild(glm, "sd", -1);        // no instance
-    kchild(glm, "st", 4);         // not a disk driver
+    kchild(glm, "sd", 5, false);              // no driver attached: left out
+    kchild(glm, "sd", -1);                    // no instance
+    kchild(glm, "st", 4);                     // not a disk driver
     disk_record("sd", 0, "c0t0d0", DI_DISK);  // not present
     disk_info* r3 = disk_record("sd", 3, "c0t3d0", DI_PRESENT | DI_DISK);
     disk_record("sd", 5, "c0t5d0", DI_PRESENT | DI_DISK);
@@ -187,12 +187,12 @@ TEST_F(Attach, ControllersWithoutDisksCountNoneAndKeepTheirChild) {
     kchild(glm, "sd", 3);
     struct {
         const char* name;
-        bool disks;                 // a present record sd3 exists
-        const char* instance;       // the controller's
+        bool disks;            // a present record sd3 exists
+        const char* instance;  // the controller's
         const char* child_type;
-        const char* disk_count;     // afterwards
+        const char* disk_count;  // afterwards
         bool child_stays;
-        const char* snmp_table;     // of the child that stays
+        const char* snmp_table;  // of the child that stays
     } cases[] = {
         {"no disks at all", false, "0", "disk", "0", true, "io_device"},
         {"no disks, block child", false, "0", "block", "0", true, "<none>"},
@@ -237,7 +237,8 @@ TEST_F(Attach, KernelControllerFoundByDriverNameNameOrCompatibleName) {
         disk_record("sd", 3, "c0t3d0", DI_PRESENT | DI_DISK);
         devtree_node* ctl = controller(c.ctl_name, c.driver, "0", c.props);
         attach_disks(add(ctl, "sd", {{"device_type", "block"}}));
-        EXPECT_EQ(kids(ctl), c.found ? std::vector<std::string>{"sd[3]"} : std::vector<std::string>{"sd"});
+        EXPECT_EQ(kids(ctl),
+                  c.found ? std::vector<std::string>{"sd[3]"} : std::vector<std::string>{"sd"});
     }
 }
 
@@ -252,8 +253,8 @@ TEST_F(Attach, AcceptedDriverNames) {
         props_t props;
         std::vector<std::string> attached;
     } cases[] = {
-        {"QRVX,ssd", {}, {"sd[2]"}},                            // its name, then "sd"
-        {"QRVX,ssd", {{"compatible0", "ssd"}}, {"ssd[1]"}},     // compatibles instead of "sd"
+        {"QRVX,ssd", {}, {"sd[2]"}},                         // its name, then "sd"
+        {"QRVX,ssd", {{"compatible0", "ssd"}}, {"ssd[1]"}},  // compatibles instead of "sd"
         {"sd", {}, {"sd[2]"}},
         {"ssd", {{"compatible0", "x"}, {"compatible1", "sd"}}, {"sd[2]", "ssd[1]"}},
     };
@@ -292,7 +293,11 @@ TEST_F(Attach, StorageArraysHandlersAndDeviceNodes) {
     disk_info* claimed = disk_record("ssd", 1, "c2t1d0", DI_PRESENT | DI_DISK);
 
     static disk_info* asked = nullptr;
-    storagevec sv{"array", "x", [](devtree_node*, disk_info* disk, const char*, int) { asked = disk; return 1; },
+    storagevec sv{"array", "x",
+                  [](devtree_node*, disk_info* disk, const char*, int) {
+                      asked = disk;
+                      return 1;
+                  },
                   nullptr, nullptr};
     storagevec_entry e{&sv, nullptr};
     storagevec_list = &e;
@@ -348,11 +353,12 @@ TEST_F(Attach, TapesWithTheirStatusModelAndCounts) {
     kchild(glm, "st", 4, true, {{"target", "4"}});
     kchild(glm, "st", 5);
     kchild(glm, "st", 6);
-    kchild(glm, "st", 7);          // no instance-table entry
-    kchild(glm, "st", 8, false);   // no driver
+    kchild(glm, "st", 7);         // no instance-table entry
+    kchild(glm, "st", 8, false);  // no driver
     tape_record("/pci@1f,4000/scsi@3/st@4,0", "/dev/rmt/0bn", TAPE_PRESENT | TAPE_BUSY, "unknown");
     tape_record("/pci@1f,4000/scsi@3/st@5,0", "/dev/rmt/1bn", TAPE_PRESENT | TAPE_NOINFO, "DAT");
-    tape_info* ok = tape_record("/pci@1f,4000/scsi@3/st@6,0", "/dev/rmt/2bn", TAPE_PRESENT, nullptr);
+    tape_info* ok =
+        tape_record("/pci@1f,4000/scsi@3/st@6,0", "/dev/rmt/2bn", TAPE_PRESENT, nullptr);
 
     devtree_node* c = controller("QRVX,glm", "glm", "0");
     devtree_node* next = add(c, "next");
@@ -363,7 +369,8 @@ TEST_F(Attach, TapesWithTheirStatusModelAndCounts) {
         const char *instance, *status, *name, *model, *target, *snmp;
     } cases[] = {
         {"4", "drive present, but busy", "/dev/rmt/0bn", "unknown", "4", "330004"},
-        {"5", "no tape loaded or drive offline (info not available)", "/dev/rmt/1bn", "DAT", "0", "330005"},
+        {"5", "no tape loaded or drive offline (info not available)", "/dev/rmt/1bn", "DAT", "0",
+         "330005"},
         {"6", "OK", "/dev/rmt/2bn", "unknown", "0", "330006"},  // a drive of no model text
     };
     for (const auto& t : cases) {
@@ -426,11 +433,9 @@ TEST_F(Attach, SnmpIndexFromTheMajorNumber) {
         int instance;
         const char* index;
     } cases[] = {
-        {"sd", 3, "320003"},
-        {"st", 0, "330000"},
+        {"sd", 3, "320003"},       {"st", 0, "330000"},
         {"cdrom0", 6, "10000006"},  // not listed: made-up numbers from 1000
-        {"xyz", 1, "10010001"},
-        {"sd", 7, "320007"},
+        {"xyz", 1, "10010001"},    {"sd", 7, "320007"},
         {"cdrom0", 2, "10000002"},  // keeps its made-up number
     };
     for (const auto& c : cases) {
@@ -456,7 +461,7 @@ TEST_F(Attach, MajorNumbersReadAsPairsUntilOneFails) {
         {"  sd\t32   st 33", "st", 33},
         {"sd 32\nbad x\nst 33\n", "st", 1000},  // reading stops at the pair that fails
         {"sd 32\nst 33 34\n", "st", 33},
-        {"sd 32\nsd 40\n", "sd", 32},           // the first pair wins
+        {"sd 32\nsd 40\n", "sd", 32},  // the first pair wins
         {"sd -5\n", "sd", -5},
         {"", "sd", 1001},
         {nullptr, "sd", 1002},

@@ -27,15 +27,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json dkinfo(const char* dname, int unit, int cnum = 0, int ctype = 4, const char* cname = "glm") {
-    return {{"cname", cname}, {"ctype", ctype}, {"cnum", cnum}, {"addr", 0x4000}, {"space", 0x10},
-            {"dname", dname}, {"unit", unit}};
+    return {{"cname", cname}, {"ctype", ctype}, {"cnum", cnum}, {"addr", 0x4000},
+            {"space", 0x10},  {"dname", dname}, {"unit", unit}};
 }
 
 // "driver+unit kind ctlr|vol:name path -> phys", or "none".
 std::string record(const std::string& name) {
     auto* r = static_cast<disk_info*>(h_lookup(disk_byname, name));
     if (r == nullptr) return "none";
-    std::string s = r->driver + std::to_string(r->unit) + ((r->flags & DI_CDROM) ? " cdrom" : " disk");
+    std::string s =
+        r->driver + std::to_string(r->unit) + ((r->flags & DI_CDROM) ? " cdrom" : " disk");
     s += r->ctlr ? " ctlr" : " vol:" + r->vol_name.value_or("<>");
     return s + " " + r->path + " -> " + r->phys_name;
 }
@@ -88,19 +89,14 @@ TEST(DiskNames, FormsAndCanonicalNames) {
         const char* name;
         int whole, conventional, canonical;
     } cases[] = {
-        {"c0t3d0s2", 1, 1, 0},   // the whole-disk slice
-        {"c0t3d0s0", 0, 1, 0},   // another slice
-        {"c0t3d0s7", 0, 1, 0},
-        {"c1d0s2", 1, 1, 0},     // no target part
-        {"c0t3d0", 0, 0, 1},     // already canonical
-        {"ctds2", 1, 1, 0},      // every digit run may be empty
-        {"cds2", 1, 1, 0},
-        {"c0t3d0s22", 0, 1, 0},  // s2 must end the name
-        {"c0t3d0s", 0, 1, 0},
-        {"c0t3s2", 0, 0, 0},     // no d part
-        {"c0t3d0s2x", 0, 0, 0},
-        {"x0t0d0s2", 0, 0, 0},
-        {"cdrom0", 0, 0, 0},
+        {"c0t3d0s2", 1, 1, 0},                           // the whole-disk slice
+        {"c0t3d0s0", 0, 1, 0},                           // another slice
+        {"c0t3d0s7", 0, 1, 0},  {"c1d0s2", 1, 1, 0},     // no target part
+        {"c0t3d0", 0, 0, 1},                             // already canonical
+        {"ctds2", 1, 1, 0},                              // every digit run may be empty
+        {"cds2", 1, 1, 0},      {"c0t3d0s22", 0, 1, 0},  // s2 must end the name
+        {"c0t3d0s", 0, 1, 0},   {"c0t3s2", 0, 0, 0},     // no d part
+        {"c0t3d0s2x", 0, 0, 0}, {"x0t0d0s2", 0, 0, 0},  {"cdrom0", 0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(whole_disk_name(c.name), c.whole) << c.name;
@@ -127,8 +123,12 @@ TEST(DiskNames, ByteconvWritesKilobytesUpToAMegabyte) {
         unsigned long long blocks, size;
         const char* text;
     } cases[] = {
-        {1, 512, "0 kbytes"},        {3, 1536, "4 kbytes"},      {2048, 512, "1024 kbytes"},
-        {2050, 512, "1 mbytes"},     {4096, 1024, "4 mbytes"},   {0, 512, "0 kbytes"},
+        {1, 512, "0 kbytes"},
+        {3, 1536, "4 kbytes"},
+        {2048, 512, "1024 kbytes"},
+        {2050, 512, "1 mbytes"},
+        {4096, 1024, "4 mbytes"},
+        {0, 512, "0 kbytes"},
         {1ULL << 40, 4096, "4294967296 mbytes"},
     };
     for (const auto& c : cases) {
@@ -141,14 +141,14 @@ TEST(DiskNames, ByteconvWritesKilobytesUpToAMegabyte) {
 
 TEST_F(Disks, ListingKeepsOneEntryPerDeviceInNameOrder) {
     for (int s = 0; s < 8; s++)
-        disk("c0t3d0s" + std::to_string(s), "/pci@1f,4000/scsi@3/sd@3,0:" + std::string(1, 'a' + s) + ",raw",
-             dkinfo("sd", 3));
+        disk("c0t3d0s" + std::to_string(s),
+             "/pci@1f,4000/scsi@3/sd@3,0:" + std::string(1, 'a' + s) + ",raw", dkinfo("sd", 3));
     disk("c1d0s2", "/pci@1f,4000/ide@1/dad@0,0:c,raw", dkinfo("dad", 0, 1, 6, "ata"));
     disk("foo", "/pci@1f,4000/scsi@3/sd@5,0:c,raw", dkinfo("sd", 5));
     EXPECT_EQ(disk_search(), 0);
     // Newest first: the entries were met in name order.
     EXPECT_EQ(name_list(), (std::vector<std::string>{"foo /dev/rdsk/foo", "c1d0 /dev/rdsk/c1d0s2",
-                                                    "c0t3d0 /dev/rdsk/c0t3d0s2"}));
+                                                     "c0t3d0 /dev/rdsk/c0t3d0s2"}));
     EXPECT_EQ(record("c0t3d0"), "sd3 disk ctlr /dev/rdsk/c0t3d0s2 -> /pci@1f,4000/scsi@3/sd@3,0");
     EXPECT_EQ(record("c1d0"), "dad0 disk ctlr /dev/rdsk/c1d0s2 -> /pci@1f,4000/ide@1/dad@0,0");
     EXPECT_EQ(record("foo"), "sd5 disk ctlr /dev/rdsk/foo -> /pci@1f,4000/scsi@3/sd@5,0");
@@ -191,7 +191,7 @@ TEST_F(Disks, ListingFailuresAreReportedAndTheWorkingDirectoryComesBack) {
         void (*mend)(domain&);
         const char* report;
         int result;
-        bool listed;         // the name list was rebuilt in this cycle
+        bool listed;  // the name list was rebuilt in this cycle
         const char* cwd_after;
     } cases[] = {
         {"no directory", [](domain& dm) { fs::remove_all(dm.real("/dev/rdsk")); },
@@ -207,15 +207,30 @@ TEST_F(Disks, ListingFailuresAreReportedAndTheWorkingDirectoryComesBack) {
              fs::create_directories(dm.real("/dev/rdsk"));
          },
          "Cannot set directory to /dev/rdsk: Not a directory\n", -1, false, "/work"},
-        {"cannot open it", [](domain& dm) { dm.manifest({{"directory_faults", {{"/dev/rdsk", {{"opendir", "EACCES"}}}}}}); },
-         [](domain& dm) { dm.manifest({{"directory_faults", nullptr}}); },
+        {"cannot open it",
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", {{"/dev/rdsk", {{"opendir", "EACCES"}}}}}});
+         },
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", nullptr}});
+         },
          "Cannot open /dev/rdsk: Permission denied\n", -1, false, "/work"},
-        {"cannot close it", [](domain& dm) { dm.manifest({{"directory_faults", {{"/dev/rdsk", {{"closedir", "EIO"}}}}}}); },
-         [](domain& dm) { dm.manifest({{"directory_faults", nullptr}}); },
+        {"cannot close it",
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", {{"/dev/rdsk", {{"closedir", "EIO"}}}}}});
+         },
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", nullptr}});
+         },
          "Cannot close directory /dev/rdsk: Input/output error\n", 0, true, "/work"},
         // The one failure that leaves the working directory where the listing took it.
-        {"cannot go back", [](domain& dm) { dm.manifest({{"directory_faults", {{"/work", {{"fchdir", "EIO"}}}}}}); },
-         [](domain& dm) { dm.manifest({{"directory_faults", nullptr}}); },
+        {"cannot go back",
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", {{"/work", {{"fchdir", "EIO"}}}}}});
+         },
+         [](domain& dm) {
+             dm.manifest({{"directory_faults", nullptr}});
+         },
          "Cannot fchdir()\n: Input/output error\n", 0, true, "/dev/rdsk"},
     };
     for (const auto& c : cases) {
@@ -262,18 +277,23 @@ TEST_F(Disks, OnlyCharacterDevicesThatAnswerAreDisks) {
     process_pti_zephr1(0);
     disk("c0t0d0s2", "/pci@1f,4000/scsi@3/sd@0,0:c,raw", dkinfo("sd", 0));
     d.link("/dev/rdsk/c0t1d0s2", "../../devices/pci@1f,4000/scsi@3/sd@1,0:c,raw");  // dangling
-    slice("c0t2d0s2", "/pci@1f,4000/scsi@3/sd@2,0:c", {{"kind", "disk"}, {"node", "block"}, {"dkinfo", dkinfo("sd", 2)}});
+    slice("c0t2d0s2", "/pci@1f,4000/scsi@3/sd@2,0:c",
+          {{"kind", "disk"}, {"node", "block"}, {"dkinfo", dkinfo("sd", 2)}});
     d.file("/devices/pci@1f,4000/scsi@3/sd@4,0:c,raw", "plain file\n");
     d.link("/dev/rdsk/c0t4d0s2", "../../devices/pci@1f,4000/scsi@3/sd@4,0:c,raw");
     slice("c0t5d0s2", "/pci@1f,4000/scsi@3/sd@5,0:c,raw", {{"kind", "disk"}});  // refuses DKIOCINFO
-    slice("c0t8d0s2", "/pci@1f,4000/scsi@3/sd@8,0:c,raw", {{"kind", "disk"}, {"open_errno", "ENXIO"}});
+    slice("c0t8d0s2", "/pci@1f,4000/scsi@3/sd@8,0:c,raw",
+          {{"kind", "disk"}, {"open_errno", "ENXIO"}});
     // CD-ROMs: opened directly; held by volume management with and without instance entry;
     // opened directly while volume management names it; a name that is no CD-ROM's.
     disk("c0t9d0s2", "/pci@1f,4000/scsi@3/sd@9,0:c,raw", dkinfo("sd", 9, 0, 1));
-    slice("c0t6d0s2", "/pci@1f,4000/scsi@3/sd@6,0:c,raw", {{"kind", "disk"}, {"open_errno", "EBUSY"}});
-    slice("c1t6d0s2", "/pci@1f,2000/scsi@2/sd@6,0:c,raw", {{"kind", "disk"}, {"open_errno", "EBUSY"}});
+    slice("c0t6d0s2", "/pci@1f,4000/scsi@3/sd@6,0:c,raw",
+          {{"kind", "disk"}, {"open_errno", "EBUSY"}});
+    slice("c1t6d0s2", "/pci@1f,2000/scsi@2/sd@6,0:c,raw",
+          {{"kind", "disk"}, {"open_errno", "EBUSY"}});
     disk("c0t10d0s2", "/pci@1f,4000/scsi@3/sd@a,0:c,raw", dkinfo("sd", 10, 0, 1));
-    slice("c0t11d0s2", "/pci@1f,4000/scsi@3/sd@b,0:c,raw", {{"kind", "disk"}, {"open_errno", "ENXIO"}});
+    slice("c0t11d0s2", "/pci@1f,4000/scsi@3/sd@b,0:c,raw",
+          {{"kind", "disk"}, {"open_errno", "ENXIO"}});
     d.manifest({{"volmgt",
                  {{"/dev/rdsk/c0t6d0s2", "cdrom0"},
                   {"/dev/rdsk/c1t6d0s2", "cdrom1"},
@@ -316,7 +336,7 @@ TEST_F(Disks, RecordMadeLaterTakesTheKeyAndTheOtherLeavesBothTables) {
              t.disk("c1t3d0s2", "/sbus@1f,0/esp@1/sd@3,0:c,raw", dkinfo("sd", 3, 1));
          },
          {"c0t3d0"}},
-        {"two names of one device", // the second is the same device: no new record
+        {"two names of one device",  // the second is the same device: no new record
          [](Disks& t) {
              t.disk("c0t3d0s2", "/sbus@1f,0/esp@0/sd@3,0:c,raw", dkinfo("sd", 3, 0));
              t.d.link("/dev/rdsk/disk3", "../../devices/sbus@1f,0/esp@0/sd@3,0:c,raw");
@@ -324,9 +344,12 @@ TEST_F(Disks, RecordMadeLaterTakesTheKeyAndTheOtherLeavesBothTables) {
          {"disk3"}},
         {"two volume-managed CD-ROMs without instance",
          [](Disks& t) {
-             t.slice("c0t6d0s2", "/sbus@1f,0/esp@0/sd@6,0:c,raw", {{"kind", "disk"}, {"open_errno", "EIO"}});
-             t.slice("c1t6d0s2", "/sbus@1f,0/esp@1/sd@6,0:c,raw", {{"kind", "disk"}, {"open_errno", "EIO"}});
-             t.d.manifest({{"volmgt", {{"/dev/rdsk/c0t6d0s2", "cdrom0"}, {"/dev/rdsk/c1t6d0s2", "cdrom1"}}}});
+             t.slice("c0t6d0s2", "/sbus@1f,0/esp@0/sd@6,0:c,raw",
+                     {{"kind", "disk"}, {"open_errno", "EIO"}});
+             t.slice("c1t6d0s2", "/sbus@1f,0/esp@1/sd@6,0:c,raw",
+                     {{"kind", "disk"}, {"open_errno", "EIO"}});
+             t.d.manifest({{"volmgt",
+                            {{"/dev/rdsk/c0t6d0s2", "cdrom0"}, {"/dev/rdsk/c1t6d0s2", "cdrom1"}}}});
          },
          {"c0t6d0"}},
     };
@@ -372,7 +395,7 @@ TEST_F(Disks, DeviceThatDisappearsIsReleasedTheSameCycleAndComesBackFresh) {
     EXPECT_EQ(record("c0t1d0"), "none");
     EXPECT_EQ(h_lookup(disk_byni, "sd1"), nullptr);
     EXPECT_EQ(h_lookup(disk_byname, "c0t0d0"), kept);  // a present record is kept...
-    EXPECT_EQ(kept->mounts, nullptr);                   // ...with its mount list emptied
+    EXPECT_EQ(kept->mounts, nullptr);                  // ...with its mount list emptied
     EXPECT_EQ(kept->flags, DI_PRESENT | DI_DISK);
 
     disk("c0t1d0s2", "/sbus@1f,0/esp@0/sd@1,0:c,raw", dkinfo("sd", 1));
@@ -384,12 +407,13 @@ TEST_F(Disks, DeviceThatDisappearsIsReleasedTheSameCycleAndComesBackFresh) {
 TEST_F(Disks, HandlersSearchFirstEveryCycle) {
     static std::vector<std::string> calls;
     calls.clear();
-    storagevec searching{"array", "x", nullptr,
-                         [] {
-                             calls.push_back(disk_byni ? "search, tables made" : "search, no tables");
-                             return 0;
-                         },
-                         nullptr};
+    storagevec searching{
+        "array", "x", nullptr,
+        [] {
+            calls.push_back(disk_byni ? "search, tables made" : "search, no tables");
+            return 0;
+        },
+        nullptr};
     storagevec silent{"other", "y", nullptr, nullptr, nullptr};
     storagevec_entry second{&searching, nullptr}, first{&silent, &second};
     storagevec_list = &first;
@@ -425,14 +449,18 @@ TEST_F(Disks, DumpListsControllersAndRecords) {
     show_disk_list();
     std::string out = testing::internal::GetCapturedStdout();
     const std::string head =
-        "1 different controller types:\n\tesp type 4\n\n1 controllers:\n\tesp/sd: cnum 2 addr 4000\n"
+        "1 different controller types:\n\tesp type 4\n\n1 controllers:\n\tesp/sd: cnum 2 addr "
+        "4000\n"
         "\n2 total disks/cdroms:\n";
     EXPECT_EQ(out.substr(0, head.size()), head);
-    EXPECT_NE(out.find(". esp/sd cnum 2 unit 3: /dev/rdsk/c0t3d0s2 c0t3d0 (disk)\n\t/sbus@1f,0/esp@0/sd@3,0\n"),
+    EXPECT_NE(out.find(". esp/sd cnum 2 unit 3: /dev/rdsk/c0t3d0s2 c0t3d0 "
+                       "(disk)\n\t/sbus@1f,0/esp@0/sd@3,0\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(". sd unit -1 /dev/rdsk/c0t6d0s2 c0t6d0 cdrom0 (cdrom) \n\t/sbus@1f,0/esp@0/sd@6,0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            ". sd unit -1 /dev/rdsk/c0t6d0s2 c0t6d0 cdrom0 (cdrom) \n\t/sbus@1f,0/esp@0/sd@6,0\n"),
+        std::string::npos)
         << out;
 }
 

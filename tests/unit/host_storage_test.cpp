@@ -28,13 +28,18 @@ int open_errno(const char* path) {
 
 TEST(HostStorage, DiskAnswersItsControllerInformation) {
     domain d;
-    d.device("/devices/sd@3,0:c,raw",
-             {{"kind", "disk"},
-              {"dkinfo",
-               {{"cname", "glm"}, {"ctype", 4}, {"cnum", 2}, {"addr", 0x8000}, {"space", 0x10},
-                {"dname", "sd"}, {"unit", 3}}}});
+    d.device("/devices/sd@3,0:c,raw", {{"kind", "disk"},
+                                       {"dkinfo",
+                                        {{"cname", "glm"},
+                                         {"ctype", 4},
+                                         {"cnum", 2},
+                                         {"addr", 0x8000},
+                                         {"space", 0x10},
+                                         {"dname", "sd"},
+                                         {"unit", 3}}}});
     d.device("/devices/full:c,raw",
-             {{"kind", "disk"}, {"dkinfo", {{"cname", "sixteen-bytes-16"}, {"dname", "0123456789abcdef"}}}});
+             {{"kind", "disk"},
+              {"dkinfo", {{"cname", "sixteen-bytes-16"}, {"dname", "0123456789abcdef"}}}});
     d.device("/devices/bare:c,raw", {{"kind", "disk"}});
     d.use();
 
@@ -72,8 +77,9 @@ TEST(HostStorage, DiskAnswersItsControllerInformation) {
 
 TEST(HostStorage, TapeAnswersStatusAndDriveType) {
     domain d;
-    d.device("/devices/st@4,0:bn",
-             {{"kind", "tape"}, {"mtget", {{"type", 0x29}, {"flags", 1}}}, {"drive_name", "EXB-8505"}});
+    d.device(
+        "/devices/st@4,0:bn",
+        {{"kind", "tape"}, {"mtget", {{"type", 0x29}, {"flags", 1}}}, {"drive_name", "EXB-8505"}});
     d.device("/devices/st@5,0:bn", {{"kind", "tape"}});
     d.use();
 
@@ -175,7 +181,7 @@ TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
         {"/dev/rdsk/c0t6d0s2", "cdrom0"},
         {"/dev/rdsk/c0t6d0s0", nullptr},
         {"/dev/rdsk/c0t5d0s2", nullptr},  // not a text
-        {"c0t6d0s2", nullptr},             // relative, from "/"
+        {"c0t6d0s2", nullptr},            // relative, from "/"
     };
     for (const auto& c : cases) {
         char* name = host::volmgt_symname(c.path);

@@ -66,18 +66,19 @@ TEST(TapeNames, OnlyDefaultDensityNoRewindNodesQualify) {
         const char* entry;
         int probed;
     } cases[] = {
-        {"0bn", 1}, {"1bn", 1}, {"12bn", 1}, {"bn", 1}, {"0bnx", 1},  // what follows is not looked at
+        {"0bn", 1}, {"1bn", 1}, {"12bn", 1}, {"bn", 1},   {"0bnx", 1},  // what follows is not
+                                                                        // looked at
         {"0", 0},   {"0n", 0},  {"0b", 0},   {"0cbn", 0}, {"0lbn", 0}, {"0mbn", 0}, {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(tapename(c.entry), c.probed) << c.entry;
 }
 
 TEST_F(Tapes, ModelsAndStatesOfFirstSight) {
-    node("0bn", 0, drive(0x29, host::MTF_SCSI));                       // SCSI, no name: the row
+    node("0bn", 0, drive(0x29, host::MTF_SCSI));                          // SCSI, no name: the row
     node("1bn", 1, drive(0x29, host::MTF_SCSI, "EXB-8505 8mm Helical"));  // the drive's own name
-    node("2bn", 2, drive(0x99, host::MTF_SCSI, "Odd Drive"));          // code not in the table
-    node("3bn", 3, drive(0x34, 0));                                     // not SCSI, no name
-    node("4bn", 4, {{"kind", "tape"}});                                 // MTIOCGET refused
+    node("2bn", 2, drive(0x99, host::MTF_SCSI, "Odd Drive"));             // code not in the table
+    node("3bn", 3, drive(0x34, 0));                                       // not SCSI, no name
+    node("4bn", 4, {{"kind", "tape"}});                                   // MTIOCGET refused
     node("5bn", 5, {{"kind", "tape"}, {"open_errno", "EBUSY"}});
     node("6bn", 6, {{"kind", "tape"}, {"open_errno", "EIO"}});
     node("7bn", 7, {{"kind", "tape"}, {"open_errno", "ENXIO"}});
@@ -180,8 +181,10 @@ TEST_F(Tapes, DirectoryFailuresComeBackToTheWorkingDirectory) {
         const char* cwd_after;
     } cases[] = {
         {"opendir", "/dev/rmt", "EACCES", "Cannot open /dev/rmt: Permission denied\n", "/work"},
-        {"closedir", "/dev/rmt", "EIO", "Cannot close directory /dev/rmt: Input/output error\n", "/work"},
-        {"fchdir", "/work", "EIO", "Cannot set directory back to original: Input/output error\n", "/dev/rmt"},
+        {"closedir", "/dev/rmt", "EIO", "Cannot close directory /dev/rmt: Input/output error\n",
+         "/work"},
+        {"fchdir", "/work", "EIO", "Cannot set directory back to original: Input/output error\n",
+         "/dev/rmt"},
     };
     node("0bn", 0, drive(0x29, host::MTF_SCSI));
     for (const auto& c : cases) {
