@@ -27,11 +27,11 @@ namespace eval ::check {
         etc/hosts                  {check hosts}
         etc/path_to_inst           {check path_to_inst}
         devices/pseudo/dr@0:slot*  {check slot_file}
-        etc/name_to_major          {unread "the driver major numbers"}
+        etc/name_to_major          {read "the driver major numbers"}
         dev/kmem                   {unread "the kernel memory image (only the exported kernel-memory operations read it)"}
         dev/ksyms                  {unread "the kernel symbols (only the exported kernel-memory operations read them)"}
-        dev/rdsk/*                 {unread "a disk device link"}
-        dev/rmt/*                  {unread "a tape device link"}
+        dev/rdsk/*                 {read "a disk device link"}
+        dev/rmt/*                  {read "a tape device link"}
         *.dts                      {check dts_source}
     }
 
@@ -42,8 +42,8 @@ namespace eval ::check {
     variable device_kinds {
         bootnode {path dev/bootnode members {dtb text console byte fail_request request
                                              fail_after count} check bootnode}
-        disk     {path "" members * check ""}
-        tape     {path "" members * check ""}
+        disk     {path devices/* members * check ""}
+        tape     {path devices/* members * check ""}
         devinfo  {path devices/pseudo/devinfo@0:devinfo members {tree any} check devinfo}
         dlpi     {path dev/* members * check ""}
     }
@@ -235,6 +235,8 @@ proc ::check::run {} {
         }
         if {[lindex $kind 0] eq "check"} {
             if {[catch {check_[lindex $kind 1] $rel} message]} { error $rel "cannot be read: $message" }
+        } elseif {[lindex $kind 0] eq "read"} {
+            lappend read $rel
         } elseif {[lindex $kind 0] eq "unread"} {
             note $rel "[lindex $kind 1]: not read by the library yet"
         } elseif {$rel ni $read && ![reported $rel]} {
@@ -294,6 +296,11 @@ proc ::check::check_manifest {rel} {
             interfaces {
                 if {[tjson::tag $item] ne "arr"} {
                     error $rel "\"interfaces\" is not a list: no interface is found"
+                }
+            }
+            volmgt - directory_faults {
+                if {[tjson::tag $item] ne "obj"} {
+                    error $rel "\"$key\" is not an object"
                 }
             }
             interface_errors {

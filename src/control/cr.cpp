@@ -10,12 +10,14 @@
 #include "tallyd/cache.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/disks.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/networks.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
+#include "tallyd/tapes.h"
 
 std::string hostname;
 std::string machinetype;
@@ -87,7 +89,8 @@ int sample(int x) {
     }
     do_kdevinfo(0);
     if (machv->after_kdevinfo) machv->after_kdevinfo(0);
-    // Disk, tape and network discovery come here, in that order.
+    disk_search();
+    tape_search();
     network_search();
     combine_data();
     mark_io_nodes(rootp_cur, 0);

@@ -51,6 +51,8 @@ int device::getmsg(strbuf*, strbuf*, int*) {
 std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir) {
     const std::string& kind = desc.at("kind").get_ref<const std::string&>();
     if (kind == "bootnode") return make_bootnode(desc, dir);
+    if (kind == "disk") return make_disk(desc);
+    if (kind == "tape") return make_tape(desc);
     if (kind == "dlpi") return make_dlpi(desc, dir);
     if (kind == "devinfo") return make_devinfo(desc, dir);
     return std::make_unique<device>(desc);

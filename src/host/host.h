@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -85,6 +86,53 @@ void clear_slept();
 
 // Host-name resolver over the snapshot's /etc/hosts (IPv4 only).
 struct ::hostent* gethostbyname(const char* name);
+
+// ---- Disks, tapes and volume management (device node files of kinds "disk" and "tape")
+
+// The request codes and records of the target OS, with the fields the library relies on.
+enum : int {
+    DKIOCINFO = 0x0403,
+    MTIOCGET = 0x6d02,
+    MTIOCGETDRIVETYPE = 0x6d03,
+};
+enum : std::uint16_t { DKC_CDROM = 1 };
+enum : std::uint16_t { MTF_SCSI = 0x1 };
+constexpr std::size_t DK_DEVLEN = 16;
+
+// Filled by DKIOCINFO. The two names are NUL-terminated unless they fill all 16 bytes.
+struct dk_cinfo {
+    char dki_cname[DK_DEVLEN];
+    std::uint16_t dki_ctype;
+    std::uint16_t dki_cnum;
+    std::uint32_t dki_addr;
+    std::uint32_t dki_space;
+    char dki_dname[DK_DEVLEN];
+    std::uint32_t dki_unit;
+};
+
+// Filled by MTIOCGET.
+struct mtget {
+    std::int16_t mt_type;
+    std::uint16_t mt_flags;
+};
+
+// The drive-type record of MTIOCGETDRIVETYPE: 120 bytes, the drive's name text first.
+struct mtdrivetype {
+    char name[64];
+    unsigned char rest[56];
+};
+// MTIOCGETDRIVETYPE's argument: how many bytes of the record the caller offers, and where.
+struct mtdrivetype_request {
+    int size;
+    mtdrivetype* mtdtp;
+};
+
+// Volume management's symbolic name of a raw device path (such as "cdrom0"), or null. The
+// caller releases the text with free().
+char* volmgt_symname(const char* path);
+
+// Record locking on a descriptor opened for writing (F_LOCK waits, F_TLOCK does not).
+int lockf(int fd, int cmd, off_t len);
 
 // Processors, from the manifest's "processors".
 enum : int { P_OFFLINE = 1, P_ONLINE = 2, P_NOINTR = 4, P_POWEROFF = 5 };

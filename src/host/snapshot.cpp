@@ -18,8 +18,13 @@
 
 namespace host {
 
+// An open directory listing: the entries are read at opendir and answered in name order, so
+// that what a listing yields does not depend on the file system underneath.
 struct dir {
-    DIR* d = nullptr;  // null once set_root closed it
+    bool live = true;  // false once set_root closed it
+    std::string target;
+    std::vector<struct ::dirent> entries;
+    std::size_t next = 0;
 };
 
 namespace {
@@ -47,10 +52,6 @@ struct state {
     std::string manifest_text;
     nlohmann::json manifest;
 
-    ~state() {
-        for (auto& [key, d] : dirs)
-            if (d->d) ::closedir(d->d);
-    }
 };
 
 state& st() {
@@ -123,9 +124,15 @@ bool cwd_target(std::string& out) {
     return true;
 }
 
-void mark_device(struct ::stat* sb) { sb->st_mode = (sb->st_mode & ~S_IFMT) | S_IFCHR; }
+// A device node file reads as a character device, or as a block device when its
+// description says "node": "block".
+void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
+    auto node = desc.find("node");
+    bool block = node != desc.end() && node->is_string() && *node == "block";
+    sb->st_mode = (sb->st_mode & ~S_IFMT) | (block ? S_IFBLK : S_IFCHR);
+}
 
-// Device node files read as character devices; `fd` is any descriptor of the file.
+// Device node files read as devices; `fd` is any descriptor of the file.
 void adjust_stat(int fd, struct ::stat* sb) {
     // Only a regular file is ever opened to look inside, judged by the descriptor itself.
     struct ::stat real;
@@ -133,7 +140,7 @@ void adjust_stat(int fd, struct ::stat* sb) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (detail::device_description(rfd)) mark_device(sb);
+    if (auto desc = detail::device_description(rfd)) mark_device(sb, *desc);
     ::close(rfd);
 }
 
@@ -552,10 +559,10 @@ void set_root(const std::string& dir) {
     state& s = st();
     for (auto& [fd, file] : s.files) ::close(fd);
     s.files.clear();
-    // The records stay valid until their closedir; only the streams go.
+    // The records stay valid until their closedir; only their listings go.
     for (auto& [key, d] : s.dirs) {
-        if (d->d) ::closedir(d->d);
-        d->d = nullptr;
+        d->live = false;
+        d->entries.clear();
     }
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     if (s.root_fd >= 0) ::close(s.root_fd);
@@ -679,7 +686,7 @@ int ioctl(int fd, int request, void* arg) {
 int fstat(int fd, struct ::stat* sb) {
     if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
-    if (f && f->dev) mark_device(sb);
+    if (f && f->dev) mark_device(sb, f->dev->description());
     if (f && !f->dev) st().uses[f->target].stats++;
     return 0;
 }
@@ -763,13 +770,31 @@ dir* opendir(const char* path) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::resolve(t, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return nullptr;
+    auto target = detail::target_of_fd(fd);
+    if (int e = target ? detail::directory_fault(*target, "opendir") : 0) {
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
     DIR* d = ::fdopendir(fd);
     if (!d) {
         close_quietly(fd);
         return nullptr;
     }
     auto rec = std::make_unique<dir>();
-    rec->d = d;
+    rec->target = target.value_or("");
+    errno = 0;
+    while (struct ::dirent* e = ::readdir(d)) rec->entries.push_back(*e);
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) {
+        errno = e;
+        return nullptr;
+    }
+    std::sort(rec->entries.begin(), rec->entries.end(),
+              [](const struct ::dirent& a, const struct ::dirent& b) {
+                  return std::strcmp(a.d_name, b.d_name) < 0;
+              });
     dir* key = rec.get();
     st().dirs.emplace(key, std::move(rec));
     return key;
@@ -777,11 +802,12 @@ dir* opendir(const char* path) {
 
 struct ::dirent* readdir(dir* d) {
     auto it = st().dirs.find(d);
-    if (it == st().dirs.end() || !it->second->d) {
+    if (it == st().dirs.end() || !it->second->live) {
         errno = EBADF;
         return nullptr;
     }
-    return ::readdir(it->second->d);
+    dir& rec = *it->second;
+    return rec.next < rec.entries.size() ? &rec.entries[rec.next++] : nullptr;
 }
 
 int closedir(dir* d) {
@@ -790,9 +816,13 @@ int closedir(dir* d) {
         errno = EBADF;
         return -1;
     }
-    int r = it->second->d ? ::closedir(it->second->d) : 0;
+    int e = it->second->live ? detail::directory_fault(it->second->target, "closedir") : 0;
     st().dirs.erase(it);
-    return r;
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return 0;
 }
 
 int chdir(const char* path) {
@@ -817,8 +847,13 @@ int fchdir(int fd) {
         errno = ENOTDIR;
         return -1;
     }
-    if (!detail::target_of_fd(fd)) {
+    auto target = detail::target_of_fd(fd);
+    if (!target) {
         errno = ENOENT;
+        return -1;
+    }
+    if (int e = detail::directory_fault(*target, "fchdir")) {
+        errno = e;
         return -1;
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

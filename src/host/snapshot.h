@@ -38,6 +38,10 @@ const nlohmann::json* manifest();
 // Error number of a name such as "EINVAL"; 0 when unknown.
 int errno_by_name(const std::string& name);
 
+// The error a directory fault switch of the manifest gives `operation` ("opendir",
+// "closedir", "fchdir") on the directory at target path `dir`; 0 when none.
+int directory_fault(const std::string& dir, const char* operation);
+
 // The description of a device node file, when the file open for reading at `fd` is a
 // regular file that holds one (a JSON object with a "kind" text member).
 std::optional<nlohmann::json> device_description(int fd);
@@ -65,6 +69,8 @@ private:
 // what it refers to is unusable.
 std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir);
 std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir);
+std::unique_ptr<device> make_disk(const nlohmann::json& desc);
+std::unique_ptr<device> make_tape(const nlohmann::json& desc);
 std::unique_ptr<device> make_dlpi(const nlohmann::json& desc, const std::string& dir);
 
 // The device behind an open descriptor; null with EBADF (not open here) or ENOSTR (a plain

@@ -3,13 +3,16 @@
 // nodes through the name table.
 #include "tallyd/devtree.h"
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "host/host.h"
 #include "tallyd/cr.h"
+#include "tallyd/device_snmp.h"
 #include "tallyd/diag.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
@@ -326,4 +329,58 @@ devtree_node* update_nametable(devtree_node* node) {
         update_nametable(n->dt_child);
     }
     return node;
+}
+
+// ---- SNMP index of device nodes
+
+device_snmp* device_SNMP_head = nullptr;
+
+namespace {
+
+int next_made_up_major = 1000;
+
+}  // namespace
+
+int device_major_number(const char* name) {
+    if (std::FILE* f = host::fopen("/etc/name_to_major", "r")) {
+        std::string text;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+        std::fclose(f);
+        // Pairs of a name and a decimal number, read as "%s %d" would until one fails.
+        const char* p = text.c_str();
+        for (;;) {
+            while (std::isspace(static_cast<unsigned char>(*p))) p++;
+            const char* start = p;
+            while (*p && !std::isspace(static_cast<unsigned char>(*p))) p++;
+            if (p == start) break;
+            std::string driver(start, p);
+            char* end;
+            long major = std::strtol(p, &end, 10);
+            if (end == p) break;
+            p = end;
+            if (driver == name) return static_cast<int>(major);
+        }
+    }
+    return next_made_up_major++;
+}
+
+void device_SNMP_index(devtree_node* node, int instance) {
+    device_snmp* ds = device_SNMP_head;
+    while (ds && ds->ds_name != node->dt_name) ds = ds->ds_next;
+    if (ds == nullptr) {
+        ds = new device_snmp{node->dt_name, device_major_number(node->dt_name.c_str()),
+                             device_SNMP_head};
+        device_SNMP_head = ds;
+    }
+    devtree_addprop(node, "int_snmp_index", std::to_string(instance + 10000LL * ds->ds_major));
+}
+
+void device_snmp_reset() {
+    while (device_SNMP_head) {
+        device_snmp* next = device_SNMP_head->ds_next;
+        delete device_SNMP_head;
+        device_SNMP_head = next;
+    }
+    next_made_up_major = 1000;
 }

@@ -5,16 +5,21 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "tallyd/cr.h"
+#include "tallyd/device_snmp.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/disks.h"
 #include "tallyd/export.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/machines.h"
 #include "tallyd/misc.h"
 #include "tallyd/networks.h"
 #include "tallyd/pti.h"
+#include "tallyd/tapes.h"
 #include "tallyd/zephr1.h"
 
 TALLYD_EXPORT std::int32_t samplecount = 0;
@@ -25,6 +30,69 @@ namespace {
 void add_sysinfo(devtree_node* root, const char* name, int command) {
     std::string text;
     if (sysinfo_text(command, 256, text) >= 0) devtree_addprop(root, name, text);
+}
+
+// Counts kept in properties are read, added to and written back as text.
+void add_to_count(devtree_node* node, const char* name, int amount) {
+    const std::string* old = devtree_getval(node, name);
+    devtree_addprop(node, name, itoa(old ? std::atoi(old->c_str()) + amount : amount));
+}
+
+// The kernel record of a generic child's controller (its parent): by the parent's driver
+// name, its own name, then its compatible names, with the parent's instance.
+kdevinfo* find_kernel_controller(devtree_node* parent) {
+    const std::string* inst = devtree_getval(parent, "instance");
+    if (inst == nullptr) return nullptr;
+    int instance = std::atoi(inst->c_str());
+    if (parent->dt_pathname)
+        if (kdevinfo* k = kdev_search(kdev_root_node, parent->dt_pathname->c_str(), instance))
+            return k;
+    if (kdevinfo* k = kdev_search(kdev_root_node, parent->dt_name.c_str(), instance)) return k;
+    for (int i = 0; i < 10; i++) {
+        const std::string* c = devtree_getval(parent, ("compatible" + itoa(i)).c_str());
+        if (c == nullptr) break;
+        if (kdevinfo* k = kdev_search(kdev_root_node, c->c_str(), instance)) return k;
+    }
+    return nullptr;
+}
+
+// The driver names a generic child accepts: its own name, then up to eight compatible names.
+std::vector<std::string> accepted_names(const devtree_node* node) {
+    std::vector<std::string> names{node->dt_name};
+    for (int i = 0; i < 8; i++) {
+        const std::string* c = devtree_getval(node, ("compatible" + itoa(i)).c_str());
+        if (c == nullptr) break;
+        names.push_back(*c);
+    }
+    return names;
+}
+
+const std::string* first_match(const std::vector<std::string>& names, const kdevinfo* k) {
+    for (const std::string& n : names)
+        if (n == k->kd_binding_name) return &n;
+    return nullptr;
+}
+
+// The last kernel property "target" in decimal; the kernel keeps properties only for these.
+const char* last_target(const kdevinfo* k) {
+    const char* value = nullptr;
+    for (const kdevinfo_prop* p = k->kd_props; p; p = p->kp_next)
+        if (p->kp_name == "target") value = p->kp_value.c_str();
+    return value;
+}
+
+bool keeps_target(const std::string& binding) {
+    return binding == "st" || binding == "sd" || binding == "ssd";
+}
+
+// A generic child that no device replaced stays in the tree; it stands for no disk, so the
+// cache files it with the other I/O devices, not in the disk table (whose rows need an
+// SNMP index).
+devtree_node* keep_generic_child(devtree_node* node) {
+    const std::string* type = devtree_getval(node, "device_type");
+    if (type && (*type == "disk" || *type == "CD-ROM"))
+        devtree_addprop(node, "SNMP_table", "io_device");
+    return node->dt_next;
 }
 
 }  // namespace
@@ -116,7 +184,8 @@ devtree_node* attach_storage_devices(devtree_node* root) {
     return root;
 }
 
-int disk_owned_by_storage_device(devtree_node* controller, void* disk, const char* name, int unit) {
+int disk_owned_by_storage_device(devtree_node* controller, disk_info* disk, const char* name,
+                                 int unit) {
     for (storagevec_entry* e = storagevec_list; e; e = e->next)
         if (e->sv->sv_owns_disk && e->sv->sv_owns_disk(controller, disk, name, unit)) return 1;
     return 0;
@@ -136,8 +205,134 @@ TALLYD_EXPORT storagevec* find_storage_by_prop(const char* name, const char* val
 // No handler is registered on this platform; the hook stays for callers that expect it.
 const char* storage_config(const char* value) { return value; }
 
-// Disks and tapes join the tree here once their discovery exists; until then the generic
-// child stays as the firmware shows it.
-devtree_node* attach_disks(devtree_node* node) { return node ? node->dt_next : nullptr; }
+devtree_node* attach_disks(devtree_node* node) {
+    if (node == nullptr) return nullptr;
+    devtree_node* parent = node->dt_parent;
+    if (parent == nullptr) return node->dt_next;
+    if (parent->dt_name.find("QRVX,pln") != std::string::npos || parent->dt_name == "pln")
+        devtree_addprop(parent, "device_type", "Vespra Storage Array");
+    if (devtree_getprop(node, "instance")) return node->dt_next;  // a device node already
+    if (diskcnt == 0 || !devtree_getprop(parent, "instance")) {
+        devtree_addprop(parent, "disk_count", "0");
+        return keep_generic_child(node);
+    }
+    kdevinfo* ctlr = find_kernel_controller(parent);
+    if (ctlr == nullptr) return keep_generic_child(node);
 
-devtree_node* attach_tapes(devtree_node* node) { return node ? node->dt_next : nullptr; }
+    std::vector<std::string> names = accepted_names(node);
+    if (names.size() == 1 && node->dt_name != "sd") names.push_back("sd");
+    int disks = 0, cdroms = 0;
+    for (kdevinfo* k = ctlr->kd_child; k; k = k->kd_sibling) {
+        if (k->kd_instance == -1 || k->kd_driver_ops == nullptr) continue;
+        const std::string* name = first_match(names, k);
+        if (name == nullptr) continue;
+        auto* rec = static_cast<disk_info*>(h_lookup(disk_byni, makekey_ni(*name, k->kd_instance)));
+        // Attached once per cycle, even when a second generic child asks for it again.
+        if (rec == nullptr || !(rec->flags & DI_PRESENT) || (rec->flags & DI_ATTACHED) ||
+            disk_owned_by_storage_device(parent, rec, rec->name.c_str(), rec->unit))
+            continue;
+        devtree_node* n = insert_devtree_node(parent, nullptr, name->c_str());
+        if (keeps_target(k->kd_binding_name))
+            if (const char* target = last_target(k))
+                devtree_addprop(n, "target", itoa(std::atoi(target)));
+        devtree_addprop(n, "instance", itoa(k->kd_instance));
+        devtree_addprop(n, "name", rec->name);
+        device_SNMP_index(n, k->kd_instance);
+        if (rec->flags & DI_CDROM) {
+            if (rec->vol_name) n->dt_name = *rec->vol_name;
+            devtree_addprop(n, "device_type", "CD-ROM");
+            cdroms++;
+        } else {
+            devtree_addprop(n, "device_type", "disk");
+            disks++;
+        }
+        add_partitions(n, rec);
+        rec->flags |= DI_ATTACHED;
+    }
+    if (disks) {
+        add_to_count(parent, "disk_count", disks);
+        if (rootp_cur && devtree_getprop(rootp_cur, "total_disks"))
+            add_to_count(rootp_cur, "total_disks", disks);
+    } else if (cdroms == 0 && !devtree_getprop(parent, "disk_count")) {
+        // A second generic child of the controller finds its disks attached already: the
+        // count they left stands.
+        devtree_addprop(parent, "disk_count", "0");
+    }
+    devtree_node* next = node->dt_next;
+    remove_devtree(node);
+    return next;
+}
+
+devtree_node* attach_tapes(devtree_node* node) {
+    if (node == nullptr) return nullptr;
+    devtree_node* parent = node->dt_parent;
+    devtree_node* next = node->dt_next;
+    if (parent == nullptr) return next;
+    kdevinfo* ctlr = nullptr;
+    if (tapecnt != 0 && devtree_getprop(parent, "instance")) ctlr = find_kernel_controller(parent);
+    if (ctlr == nullptr) {
+        devtree_addprop(parent, "tape_count", "0");
+        remove_devtree(node);
+        return next;
+    }
+
+    std::vector<std::string> names = accepted_names(node);
+    names.emplace_back("st");
+    int tapes = 0;
+    for (kdevinfo* k = ctlr->kd_child; k; k = k->kd_sibling) {
+        if (k->kd_instance == -1 || k->kd_driver_ops == nullptr) continue;
+        const std::string* name = first_match(names, k);
+        if (name == nullptr) continue;
+        const char* t = keeps_target(k->kd_binding_name) ? last_target(k) : nullptr;
+        int target = t ? std::atoi(t) : 0;
+        auto* entry =
+            static_cast<pti_info*>(h_lookup(pti_by_ni, makekey_ni(*name, k->kd_instance)));
+        if (entry == nullptr) {
+            _error2("attach_tapes: ni lookup failed for %s, %d\n", name->c_str(), k->kd_instance);
+            continue;
+        }
+        auto* rec =
+            tape_list ? static_cast<tape_info*>(h_lookup(tape_list, entry->pt_physname)) : nullptr;
+        if (rec == nullptr || !(rec->flags & TAPE_PRESENT) || (rec->flags & TAPE_ATTACHED))
+            continue;
+        rec->flags |= TAPE_ATTACHED;
+        devtree_node* n = insert_devtree_node(parent, nullptr, name->c_str());
+        devtree_addprop(n, "instance", itoa(k->kd_instance));
+        devtree_addprop(n, "device_type", "tape drive");
+        devtree_addprop(n, "target", itoa(target));
+        device_SNMP_index(n, k->kd_instance);
+        const char* status = (rec->flags & TAPE_BUSY) ? "drive present, but busy"
+                             : (rec->flags & TAPE_NOINFO)
+                                 ? "no tape loaded or drive offline (info not available)"
+                                 : "OK";
+        devtree_addprop(n, "status", status);
+        devtree_addprop(n, "name", rec->path);
+        // A drive whose type says nothing of its model is shown as one of unknown model.
+        devtree_addprop(n, "model", rec->model ? rec->model->c_str() : "unknown");
+        tapes++;
+    }
+    if (tapes) {
+        add_to_count(parent, "tape_count", tapes);
+        if (rootp_cur && devtree_getprop(rootp_cur, "total_tape_devices"))
+            add_to_count(rootp_cur, "total_tape_devices", tapes);
+    } else if (!devtree_getprop(parent, "tape_count")) {
+        devtree_addprop(parent, "tape_count", "0");  // as for disks: an earlier count stands
+    }
+    remove_devtree(node);
+    return next;
+}
+
+devtree_node* add_partitions(devtree_node* node, disk_info* record) {
+    int count = 0;
+    for (mnt_info* m = record->mounts; m; m = m->next, count++) {
+        devtree_node* p = insert_devtree_node(node, nullptr, m->partname.c_str());
+        devtree_addprop(p, "device_type", "partition");
+        devtree_addprop(p, "used_bytes", m->used_bytes);
+        devtree_addprop(p, "avail_bytes", m->avail_bytes);
+        devtree_addprop(p, "total_bytes", m->total_bytes);
+        devtree_addprop(p, "percent_used", m->percent_used);
+        devtree_addprop(p, "name", m->name);
+    }
+    devtree_addprop(node, "mounted_partitions", itoa(count));
+    return node;
+}

@@ -7,7 +7,7 @@ set -eu
 # folded in below). A new wrapper in src/host/ adds its function here.
 wrapped="open openat close read pread write lseek ioctl fstat stat lstat fstatat
 opendir fdopendir readdir closedir chdir fchdir getcwd readlink readlinkat
-sysinfo uname gethostname time sleep nanosleep setlocale textdomain
+sysinfo uname gethostname time sleep nanosleep setlocale textdomain lockf
 gethostbyname gethostbyaddr fopen fdopen freopen fopencookie syscall fcntl getenv secure_getenv
 socket unlink rename remove elf_version elf_begin nlist
 socketpair pipe putmsg getmsg sigaction signal sigset alarm setitimer getitimer

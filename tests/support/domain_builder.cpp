@@ -88,6 +88,9 @@ domain& domain::sysinfo_fails(const std::string& key, const std::string& errno_n
 }
 
 domain& domain::supported_identity() {
+    // Every cycle lists the disk and tape directories: empty ones are a domain without any.
+    fs::create_directories(real("/dev/rdsk"));
+    fs::create_directories(real("/dev/rmt"));
     return manifest({{"sysinfo",
                       {{"hostname", "demo-domain-a"},
                        {"machine", "zephr1"},

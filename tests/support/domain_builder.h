@@ -27,7 +27,8 @@ public:
     domain& sysinfo(const std::string& key, const std::string& value);
     domain& sysinfo_fails(const std::string& key, const std::string& errno_name = "EINVAL");
     // The usual identity of the supported platform (what the demo has), with the smallest
-    // kernel tree (a root node alone), since a cycle cannot run without one.
+    // kernel tree (a root node alone), since a cycle cannot run without one, and empty disk
+    // and tape directories.
     domain& supported_identity();
     // The kernel device tree: `tree` is its root node in the devinfo JSON form; `extra` is
     // merged into the device description (fault switches such as "open_errno").

@@ -3,14 +3,17 @@
 #include "tallyd/board_zephr1.h"
 #include "tallyd/cache.h"
 #include "tallyd/cr.h"
+#include "tallyd/device_snmp.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/disks.h"
 #include "tallyd/hash.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/networks.h"
 #include "tallyd/pkgtallyd.h"
 #include "tallyd/prom.h"
 #include "tallyd/pti.h"
+#include "tallyd/tapes.h"
 #include "tallyd/zephr1.h"
 
 void reset_library() {
@@ -23,6 +26,10 @@ void reset_library() {
     errdev_reset();
     networks_reset();  // its records live in a table: before the tables go
     pti_reset();
+    // The peripheral records persist across cycles: release them before the tables go.
+    disks_reset();
+    tapes_reset();
+    device_snmp_reset();
     hash_reset();
     kvm_reset();
     devtree_reset();

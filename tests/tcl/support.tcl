@@ -44,6 +44,8 @@ proc ::dom::create {} {
     set root [file join $tmp "tallyd-tcl-[pid]-[incr seq]"]
     file delete -force $root
     file mkdir [file join $root dev] [file join $root etc]
+    # The disk and tape directories, empty: a domain without disks or tapes.
+    file mkdir [file join $root dev rdsk] [file join $root dev rmt]
     set log [file join $root agent.log]
     set sysinfo [identity]
     set fails {}

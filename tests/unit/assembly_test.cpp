@@ -13,6 +13,7 @@
 #include "tallyd/cr.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
+#include "tallyd/disks.h"
 #include "tallyd/machines.h"
 #include "tallyd/prom.h"
 #include "tallyd/storage.h"
@@ -378,11 +379,11 @@ TEST_F(Assembly, PassesRunInTheirOrder) {
 }
 
 devtree_node* asked_controller = nullptr;
-void* asked_disk = nullptr;
+disk_info* asked_disk = nullptr;
 
 // Handler N records that it was asked; it claims a disk by answering N (handler 1 answers 0).
 template <int N>
-int owns(devtree_node* controller, void* disk, const char* name, int unit) {
+int owns(devtree_node* controller, disk_info* disk, const char* name, int unit) {
     seen.push_back(std::string("h") + std::to_string(N) + " " + name + " " + std::to_string(unit));
     asked_controller = controller;
     asked_disk = disk;
@@ -404,7 +405,7 @@ TEST(StorageRegistry, HandlersAreMetInListOrder) {
     storagevec_entry e4{&h4, nullptr}, e3{&h3, &e4}, e2{&h2, &e3}, e1{&h1, &e2}, e0{&h0, &e1};
 
     devtree_node* controller = new_devtree_node("esp");
-    int disk = 0;
+    disk_info disk;
     storagevec_list = nullptr;
     seen.clear();
     EXPECT_EQ(disk_owned_by_storage_device(controller, &disk, "c0t3d0", 3), 0);

@@ -150,7 +150,8 @@ TEST_F(KernelPasses, SocAdapterChildrenRebuiltFromTheKernel) {
     EXPECT_EQ(shape(adapter, {"device_type", "slot-num", "instance"}),
               "QRVX,soc device_type=Serial Optical Channel Processor Host Adapter instance=1 "
               "[QRVX,socmod(2) slot-num=0 [QRVX,pln instance=1], "
-              "QRVX,socmod(3) slot-num=1 [pln instance=0 [ssd device_type=block]]]");
+              "QRVX,socmod(3) slot-num=1 [pln device_type=Vespra Storage Array instance=0 "
+              "[ssd device_type=block]]]");  // the disk step marks the array (no disks here)
 }
 
 TEST_F(KernelPasses, SocAdapterEdgeCases) {
@@ -174,7 +175,7 @@ TEST_F(KernelPasses, SocAdapterEdgeCases) {
     EXPECT_EQ(shape(unknown, {"instance"}), "soc instance=3");
     EXPECT_EQ(shape(no_port, {"instance", "device_type", "slot-num"}),
               "soc instance=0 device_type=Serial Optical Channel Processor Host Adapter "
-              "[pln instance=5 [ssd device_type=block]]");
+              "[pln instance=5 device_type=Vespra Storage Array [ssd device_type=block]]");
 }
 
 TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
@@ -192,7 +193,7 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
             owners++;
             EXPECT_EQ(val(n->dt_child, "device_type"), "<none>") << val(n, "device_type");
         }
-    EXPECT_EQ(owners, 4);
+    EXPECT_EQ(owners, 3);  // the generic tape child goes with the tape step (no tapes here)
     EXPECT_EQ(val(reached, "device_type"), "Serial Optical Channel Processor Host Adapter");
 }
 

@@ -1,0 +1,257 @@
+// The host layer's disk and tape devices, volume management's names, block device nodes,
+// directory listings in name order and the directory fault switches.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "domain_builder.h"
+#include "host/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The errno open gives (0 when it opens; the descriptor is closed).
+int open_errno(const char* path) {
+    int fd = host::open(path, O_RDONLY | O_NDELAY);
+    if (fd < 0) return errno;
+    host::close(fd);
+    return 0;
+}
+
+TEST(HostStorage, DiskAnswersItsControllerInformation) {
+    domain d;
+    d.device("/devices/sd@3,0:c,raw", {{"kind", "disk"},
+                                       {"dkinfo",
+                                        {{"cname", "glm"},
+                                         {"ctype", 4},
+                                         {"cnum", 2},
+                                         {"addr", 0x8000},
+                                         {"space", 0x10},
+                                         {"dname", "sd"},
+                                         {"unit", 3}}}});
+    d.device("/devices/full:c,raw",
+             {{"kind", "disk"},
+              {"dkinfo", {{"cname", "sixteen-bytes-16"}, {"dname", "0123456789abcdef"}}}});
+    d.device("/devices/bare:c,raw", {{"kind", "disk"}});
+    d.use();
+
+    int fd = host::open("/devices/sd@3,0:c,raw", O_RDONLY | O_NDELAY);
+    ASSERT_GE(fd, 0);
+    struct ::stat sb;
+    ASSERT_EQ(host::fstat(fd, &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+    host::dk_cinfo ci;
+    std::memset(&ci, 0x55, sizeof ci);
+    ASSERT_EQ(host::ioctl(fd, host::DKIOCINFO, &ci), 0);
+    EXPECT_STREQ(ci.dki_cname, "glm");
+    EXPECT_EQ(ci.dki_ctype, 4);
+    EXPECT_EQ(ci.dki_cnum, 2);
+    EXPECT_EQ(ci.dki_addr, 0x8000u);
+    EXPECT_EQ(ci.dki_space, 0x10u);
+    EXPECT_STREQ(ci.dki_dname, "sd");
+    EXPECT_EQ(ci.dki_unit, 3u);
+    EXPECT_EQ(host::ioctl(fd, host::MTIOCGET, &ci), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    host::close(fd);
+
+    // A name may fill its 16 bytes (no NUL then, as on the target).
+    fd = host::open("/devices/full:c,raw", O_RDONLY);
+    ASSERT_EQ(host::ioctl(fd, host::DKIOCINFO, &ci), 0);
+    EXPECT_EQ(std::string(ci.dki_cname, host::DK_DEVLEN), "sixteen-bytes-16");
+    EXPECT_EQ(std::string(ci.dki_dname, host::DK_DEVLEN), "0123456789abcdef");
+    host::close(fd);
+
+    fd = host::open("/devices/bare:c,raw", O_RDONLY);
+    EXPECT_EQ(host::ioctl(fd, host::DKIOCINFO, &ci), -1);  // no controller information
+    EXPECT_EQ(errno, ENOTTY);
+    host::close(fd);
+}
+
+TEST(HostStorage, TapeAnswersStatusAndDriveType) {
+    domain d;
+    d.device(
+        "/devices/st@4,0:bn",
+        {{"kind", "tape"}, {"mtget", {{"type", 0x29}, {"flags", 1}}}, {"drive_name", "EXB-8505"}});
+    d.device("/devices/st@5,0:bn", {{"kind", "tape"}});
+    d.use();
+
+    int fd = host::open("/devices/st@4,0:bn", O_RDONLY | O_NDELAY);
+    ASSERT_GE(fd, 0);
+    host::mtget mt{};
+    ASSERT_EQ(host::ioctl(fd, host::MTIOCGET, &mt), 0);
+    EXPECT_EQ(mt.mt_type, 0x29);
+    EXPECT_EQ(mt.mt_flags, host::MTF_SCSI);
+    host::mtdrivetype dt;
+    std::memset(&dt, 'x', sizeof dt);
+    host::mtdrivetype_request req{static_cast<int>(sizeof dt), &dt};
+    ASSERT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), 0);
+    EXPECT_STREQ(dt.name, "EXB-8505");
+    // Only the bytes offered are written.
+    std::memset(&dt, 'x', sizeof dt);
+    req.size = 4;
+    ASSERT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), 0);
+    EXPECT_EQ(std::string(dt.name, 6), "EXB-xx");
+    req.size = sizeof dt + 1;
+    EXPECT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(host::ioctl(fd, host::DKIOCINFO, &dt), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    host::close(fd);
+
+    fd = host::open("/devices/st@5,0:bn", O_RDONLY | O_NDELAY);
+    EXPECT_EQ(host::ioctl(fd, host::MTIOCGET, &mt), -1);
+    EXPECT_EQ(errno, EIO);
+    req.size = sizeof dt;
+    EXPECT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), -1);
+    EXPECT_EQ(errno, EIO);
+    host::close(fd);
+}
+
+TEST(HostStorage, UnusableDescriptionsFailToOpen) {
+    const json cases[] = {
+        {{"kind", "disk"}, {"dkinfo", "sd"}},
+        {{"kind", "disk"}, {"dkinfo", {{"unit", -1}}}},
+        {{"kind", "disk"}, {"dkinfo", {{"ctype", 65536}}}},
+        {{"kind", "disk"}, {"dkinfo", {{"cname", "seventeen-bytes-x"}}}},
+        {{"kind", "disk"}, {"dkinfo", {{"dname", 5}}}},
+        {{"kind", "tape"}, {"mtget", {{"type", 40000}}}},
+        {{"kind", "tape"}, {"mtget", {{"flags", "scsi"}}}},
+        {{"kind", "tape"}, {"drive_name", std::string(64, 'n')}},  // leaves no room for its NUL
+        {{"kind", "tape"}, {"drive_name", 7}},
+    };
+    for (const auto& desc : cases) {
+        domain d;
+        d.device("/devices/x", desc);
+        d.use();
+        EXPECT_EQ(open_errno("/devices/x"), EIO) << desc.dump();
+    }
+}
+
+TEST(HostStorage, OpenFailuresThroughTheSwitches) {
+    domain d;
+    d.device("/devices/busy", {{"kind", "tape"}, {"open_errno", "EBUSY"}});
+    d.device("/devices/offline", {{"kind", "tape"}, {"open_errno", "EIO"}});
+    d.device("/devices/unattached", {{"kind", "disk"}, {"open_errno", "ENXIO"}});
+    d.device("/devices/slow", {{"kind", "disk"}, {"eagain_count", 1}});
+    d.use();
+    EXPECT_EQ(open_errno("/devices/busy"), EBUSY);
+    EXPECT_EQ(open_errno("/devices/offline"), EIO);
+    EXPECT_EQ(open_errno("/devices/unattached"), ENXIO);
+    EXPECT_EQ(open_errno("/devices/slow"), EAGAIN);
+    EXPECT_EQ(open_errno("/devices/slow"), 0);
+}
+
+TEST(HostStorage, BlockNodesReadAsBlockDevices) {
+    domain d;
+    d.device("/devices/sd@0,0:c", {{"kind", "disk"}, {"node", "block"}});
+    d.link("/dev/dsk/c0t0d0s2", "../../devices/sd@0,0:c");
+    d.device("/devices/sd@0,0:c,raw", {{"kind", "disk"}, {"node", "character"}});
+    d.use();
+    struct ::stat sb;
+    ASSERT_EQ(host::stat("/dev/dsk/c0t0d0s2", &sb), 0);
+    EXPECT_TRUE(S_ISBLK(sb.st_mode));
+    ASSERT_EQ(host::lstat("/devices/sd@0,0:c", &sb), 0);
+    EXPECT_TRUE(S_ISBLK(sb.st_mode));
+    int fd = host::open("/dev/dsk/c0t0d0s2", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host::fstat(fd, &sb), 0);
+    EXPECT_TRUE(S_ISBLK(sb.st_mode));
+    host::close(fd);
+    ASSERT_EQ(host::stat("/devices/sd@0,0:c,raw", &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+}
+
+TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
+    domain d;
+    fs::create_directories(d.real("/dev/rdsk"));
+    d.manifest({{"volmgt", {{"/dev/rdsk/c0t6d0s2", "cdrom0"}, {"/dev/rdsk/c0t5d0s2", 3}}}});
+    d.use();
+    struct {
+        const char* path;
+        const char* name;  // nullptr: none
+    } cases[] = {
+        {"/dev/rdsk/c0t6d0s2", "cdrom0"},
+        {"/dev/rdsk/c0t6d0s0", nullptr},
+        {"/dev/rdsk/c0t5d0s2", nullptr},  // not a text
+        {"c0t6d0s2", nullptr},            // relative, from "/"
+    };
+    for (const auto& c : cases) {
+        char* name = host::volmgt_symname(c.path);
+        EXPECT_EQ(name ? std::string(name) : "<none>", c.name ? c.name : "<none>") << c.path;
+        std::free(name);
+    }
+    ASSERT_EQ(host::chdir("/dev/rdsk"), 0);
+    char* name = host::volmgt_symname("c0t6d0s2");  // relative to the working directory
+    EXPECT_STREQ(name, "cdrom0");
+    std::free(name);
+
+    domain none;
+    none.use();  // no manifest at all
+    EXPECT_EQ(host::volmgt_symname("/dev/rdsk/c0t6d0s2"), nullptr);
+}
+
+TEST(HostStorage, ListingsComeInNameOrder) {
+    domain d;
+    const char* names[] = {"c1t0d0s2", "c0t10d0s2", "0bn", "c0t2d0s2", "a", "B"};
+    for (const char* n : names) d.file(std::string("/dev/rdsk/") + n, "");
+    d.use();
+    host::dir* dir = host::opendir("/dev/rdsk");
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> seen;
+    while (struct ::dirent* e = host::readdir(dir)) seen.push_back(e->d_name);
+    EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "0bn", "B", "a", "c0t10d0s2", "c0t2d0s2",
+                                              "c1t0d0s2"}));
+    EXPECT_EQ(host::readdir(dir), nullptr);
+    EXPECT_EQ(host::closedir(dir), 0);
+    EXPECT_EQ(host::readdir(dir), nullptr);
+    EXPECT_EQ(errno, EBADF);
+
+    // A listing open while the root changes answers nothing more, and still closes.
+    dir = host::opendir("/dev/rdsk");
+    ASSERT_NE(host::readdir(dir), nullptr);
+    host::set_root(d.root());
+    EXPECT_EQ(host::readdir(dir), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(host::closedir(dir), 0);
+}
+
+TEST(HostStorage, DirectoryFaultSwitches) {
+    domain d;
+    fs::create_directories(d.real("/dev/rdsk"));
+    fs::create_directories(d.real("/work"));
+    d.link("/dev/disks", "rdsk");
+    d.manifest({{"directory_faults",
+                 {{"/dev/rdsk", {{"opendir", "EACCES"}, {"closedir", "EIO"}}},
+                  {"/work", {{"fchdir", "ENOTDIR"}, {"opendir", "ELOOP"}}}}}});
+    d.use();
+    errno = 0;
+    EXPECT_EQ(host::opendir("/dev/rdsk"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(host::opendir("/dev/disks"), nullptr);  // after links
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(host::opendir("/work"), nullptr);  // an unknown name gives EIO
+    EXPECT_EQ(errno, EIO);
+
+    int fd = host::open("/work", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(host::fchdir(fd), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    host::close(fd);
+    EXPECT_EQ(host::chdir("/work"), 0);  // chdir is not switched
+
+    d.manifest({{"directory_faults", {{"/dev/rdsk", {{"opendir", nullptr}}}}}});
+    host::dir* dir = host::opendir("/dev/rdsk");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(host::closedir(dir), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+}  // namespace
