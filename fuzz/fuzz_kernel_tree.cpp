@@ -5,6 +5,7 @@
 // library answered.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -19,9 +20,9 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken invariant ends the run as a crash, naming the check.
+#define check(ok) \
+    ((ok) ? void() : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
 
 std::string text_of(const char* s) { return s ? s : ""; }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -29,9 +30,9 @@ namespace {
 
 const char* const ptipath = "/etc/path_to_inst";
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken invariant ends the run as a crash, naming the check.
+#define check(ok) \
+    ((ok) ? void() : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
 
 void write_table(const std::string& text, time_t mtime) {
     const std::string real = fuzz::scratch() + ptipath;
@@ -89,13 +90,16 @@ void check_table(const expected& x) {
 
         auto* by_path = static_cast<pti_info*>(h_lookup(pti_by_nbs, makekey_ni(e->pt_physname, 0)));
         check(by_path != nullptr && by_path->pt_physname == e->pt_physname);
-        const pti_info* first = get_pti_bypathname(e->pt_physname.c_str());
-        check(first != nullptr && first->pt_physname == e->pt_physname);
-
+        // The lookups by C string cannot name what holds a NUL byte.
+        if (e->pt_physname.find('\0') == std::string::npos) {
+            const pti_info* first = get_pti_bypathname(e->pt_physname.c_str());
+            check(first != nullptr && first->pt_physname == e->pt_physname);
+        }
         if (e->pt_device.find('\0') == std::string::npos) {
+            // A negative instance asks for any instance of the device.
             pti_info** found = get_pti(e->pt_device.c_str(), e->pt_instance);
             check(found != nullptr && (*found)->pt_device == e->pt_device &&
-                  (*found)->pt_instance == e->pt_instance);
+                  (e->pt_instance < 0 || (*found)->pt_instance == e->pt_instance));
             pti_info** head = get_pti_first(e->pt_device.c_str());
             check(head != nullptr && head <= &pinfolist[i] && (*head)->pt_device == e->pt_device);
             check(head == pinfolist || head[-1]->pt_device != e->pt_device);
