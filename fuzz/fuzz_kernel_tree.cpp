@@ -21,14 +21,14 @@
 namespace {
 
 // A broken invariant ends the run as a crash, naming the check.
-#define check(ok) \
-    ((ok) ? void() : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
+#define check(ok)  \
+    ((ok) ? void() \
+          : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
 
 std::string text_of(const char* s) { return s ? s : ""; }
 
 bool keeps_props(const kdevinfo* r) {
-    return r->kd_binding_name == "st" || r->kd_binding_name == "sd" ||
-           r->kd_binding_name == "ssd";
+    return r->kd_binding_name == "st" || r->kd_binding_name == "sd" || r->kd_binding_name == "ssd";
 }
 
 // The copy of `node` and its siblings against the library's answers; counts the records.
@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& root = fuzz::scratch();
     // The harness sets no failure switch; an input may. Only the busy switch ("eagain_count")
     // changes the answer from one di_init to the next, and no caller here retries on it.
-    const bool busy = std::string_view(reinterpret_cast<const char*>(data), size)
-                          .find("eagain_count") != std::string_view::npos;
+    const bool busy =
+        std::string_view(reinterpret_cast<const char*>(data), size).find("eagain_count") !=
+        std::string_view::npos;
     fuzz::write_file(root + "/devices/pseudo/devinfo@0:devinfo", data, size);
     reset_library();
     host::set_root(root);
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         // Every search answers with a record of the binding and instance asked for.
         for (const kdevinfo* r : records) {
-            const kdevinfo* found = kdev_search(kdev_root_node, r->kd_binding_name.c_str(),
-                                                r->kd_instance);
+            const kdevinfo* found =
+                kdev_search(kdev_root_node, r->kd_binding_name.c_str(), r->kd_instance);
             check(found == nullptr || (found->kd_binding_name == r->kd_binding_name &&
                                        found->kd_instance == r->kd_instance));
         }

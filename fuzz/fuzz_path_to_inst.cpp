@@ -31,8 +31,9 @@ namespace {
 const char* const ptipath = "/etc/path_to_inst";
 
 // A broken invariant ends the run as a crash, naming the check.
-#define check(ok) \
-    ((ok) ? void() : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
+#define check(ok)  \
+    ((ok) ? void() \
+          : (std::fprintf(stderr, "check failed: %s, line %d\n", #ok, __LINE__), std::abort()))
 
 void write_table(const std::string& text, time_t mtime) {
     const std::string real = fuzz::scratch() + ptipath;
@@ -66,7 +67,8 @@ expected expect(std::string_view text) {
         start = end + 1;
         if (e == nullptr) continue;
         x.entries++;
-        if (e->pt_binding) x.last_by_ni[makekey_ni(*e->pt_binding, e->pt_instance)] = e->pt_physname;
+        if (e->pt_binding)
+            x.last_by_ni[makekey_ni(*e->pt_binding, e->pt_instance)] = e->pt_physname;
         x.paths[e->pt_physname]++;
         free_pti(e);
     }

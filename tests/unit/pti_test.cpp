@@ -230,9 +230,10 @@ TEST_F(Pti, Lookups) {
 // search must order names as the sort did, or it misses the entries around it.
 TEST_F(Pti, DeviceNameWithNulByteDoesNotHideOthers) {
     using namespace std::string_literals;
-    load("\"/sbus@1f,0/sd@5,0\" 5 \"sd\"\n"
-         "\"/sbus@1f,0/sd\0x@0,0\" 0 \"sd\"\n"
-         "\"/sbus@1f,0/sd\0x@1,0\" 1 \"sd\"\n"s);
+    load(
+        "\"/sbus@1f,0/sd@5,0\" 5 \"sd\"\n"
+        "\"/sbus@1f,0/sd\0x@0,0\" 0 \"sd\"\n"
+        "\"/sbus@1f,0/sd\0x@1,0\" 1 \"sd\"\n"s);
     ASSERT_EQ(pti_entries, 3);
     ASSERT_EQ(pinfolist[0]->pt_device, "sd");
     EXPECT_EQ(get_pti("sd", 5), pinfolist);
