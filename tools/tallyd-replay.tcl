@@ -138,6 +138,8 @@ proc ::replay::slot_of {rel} {
 # Writes `data` into an existing or a new file, in place (so that its directory's entries
 # do not change), with the permissions of `from`.
 proc ::replay::write_file {path data from} {
+    # A copy made read-only (as its snapshot's file is) is rewritten all the same.
+    if {[file exists $path]} { file attributes $path -permissions u+w }
     set f [open $path {WRONLY CREAT TRUNC}]
     fconfigure $f -translation binary
     puts -nonewline $f $data
