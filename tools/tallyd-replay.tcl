@@ -223,20 +223,20 @@ proc ::replay::step {work src first} {
         dict set touched [parent $rel] 1
     }
 
-    # The attachment points of the boards whose firmware differs.
-    set moved {}
+    # The attachment points of the boards whose firmware differs. The slots moved are
+    # these and those whose file is new: either makes the library read the firmware again.
     if {$boards ne ""} {
-        set chosen [expr {$boards eq "all" ? {} : $boards}]
         dict for {rel entry} $next {
             set slot [slot_of $rel]
             if {$slot eq "" || [lindex $entry 0] ne "file"} continue
-            if {$boards eq "all" || $slot in $chosen} {
-                lappend moved $slot
-                lappend timed $rel
-            }
+            if {$boards eq "all" || $slot in $boards} { lappend timed $rel }
         }
-        set moved [lsort -integer $moved]
     }
+    set moved {}
+    foreach rel $timed {
+        if {[slot_of $rel] ne ""} { lappend moved [slot_of $rel] }
+    }
+    set moved [lsort -integer -unique $moved]
 
     # Times: the step's second where something changed, the old time everywhere else
     # (writing a slot's file in place must not move it; creating an entry moved its
