@@ -283,7 +283,7 @@ void log_bad_manifest(const std::string& text) {
     try {
         auto parsed = nlohmann::json::parse(text);
         (void)parsed;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // parse errors, and numbers out of range
         why = e.what();
         if (auto end = why.find("] "); why[0] == '[' && end != std::string::npos)
             why.erase(0, end + 2);
@@ -784,7 +784,17 @@ dir* opendir(const char* path) {
     auto rec = std::make_unique<dir>();
     rec->target = target.value_or("");
     errno = 0;
-    while (struct ::dirent* e = ::readdir(d)) rec->entries.push_back(*e);
+    // A record from readdir holds only as much of d_name as the name needs: copy by field.
+    while (struct ::dirent* e = ::readdir(d)) {
+        struct ::dirent copy{};
+        copy.d_ino = e->d_ino;
+        copy.d_off = e->d_off;
+        copy.d_reclen = sizeof copy;
+        copy.d_type = e->d_type;
+        std::size_t n = std::min(std::strlen(e->d_name), sizeof copy.d_name - 1);
+        std::memcpy(copy.d_name, e->d_name, n);
+        rec->entries.push_back(copy);
+    }
     int e = errno;
     ::closedir(d);
     if (e != 0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,25 @@ TEST(HostStorage, ListingsComeInNameOrder) {
     EXPECT_EQ(host::readdir(dir), nullptr);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(host::closedir(dir), 0);
+}
+
+// The kernel's directory records hold only as much of a name as it needs; a listing large
+// enough to fill the reader's buffer to its end shows a copy that reads past a record (the
+// sanitizer build reports it). Every name comes back whole and in order.
+TEST(HostStorage, LargeListingsKeepEveryName) {
+    domain d;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) names.push_back("c" + std::to_string(i) + std::string(i % 7, 'x'));
+    for (const std::string& n : names) d.file("/dev/rdsk/" + n, "");
+    d.use();
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), {".", ".."});
+    host::dir* dir = host::opendir("/dev/rdsk");
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> seen;
+    while (struct ::dirent* e = host::readdir(dir)) seen.push_back(e->d_name);
+    EXPECT_EQ(host::closedir(dir), 0);
+    EXPECT_EQ(seen, names);
 }
 
 TEST(HostStorage, DirectoryFaultSwitches) {

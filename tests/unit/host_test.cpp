@@ -676,6 +676,7 @@ TEST(HostSysinfo, UnparsableManifestIsLoggedOncePerContent) {
         {"cut short", "{\"sysinfo\": ", "parse error at line 1, column 13: "},
         {"second line", "{\n  \"time\": 5,\n}", "parse error at line 3, column 1: "},
         {"not an object", "[1, 2]", "not a JSON object; every sysinfo request fails\n"},
+        {"number out of range", "{\"time\": 1e3014}", "number overflow"},
     };
     progname = "tallydzephr1D";
     for (const tc& c : cases) {
