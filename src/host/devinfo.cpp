@@ -128,8 +128,14 @@ bool optional_text(const nlohmann::json& j, const char* key, std::string& out) {
     return true;
 }
 
-// Builds the node of `j` and, as the flags ask, its properties and subtree.
-di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap) {
+// No kernel nests its tree this deep; a deeper one is read as damaged, not walked (each
+// level is a frame here and in every walk of the kernel copy).
+constexpr int max_tree_levels = 64;
+
+// Builds the node of `j` (at `level`, the snapshot's root being 1) and, as the flags ask,
+// its properties and subtree.
+di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap, int level = 1) {
+    if (level > max_tree_levels) return nullptr;
     static const std::set<std::string> members = {"name",     "binding",  "addr",  "driver",
                                                   "instance", "attached", "props", "children"};
     if (!j.is_object()) return nullptr;
@@ -170,7 +176,7 @@ di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap) {
         if (!kids->is_array()) return nullptr;
         di_node** link = &n->child;
         for (const auto& kj : *kids) {
-            di_node* k = read_node(kj, flags, snap);
+            di_node* k = read_node(kj, flags, snap, level + 1);
             if (!k) return nullptr;
             if (flags & DINFOSUBTREE) {
                 *link = k;

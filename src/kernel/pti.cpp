@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 const char* ptifile = "/etc/path_to_inst";
 file_data ptibuf;
@@ -152,7 +151,8 @@ pti_info** get_pti(const char* name, int instance) {
     while (low <= high) {
         int mid = low + (high - low) / 2;
         const pti_info* e = pinfolist[mid];
-        int r = std::strcmp(name, e->pt_device.c_str());
+        // Ordered as the list was sorted: a stored name may hold a NUL byte.
+        int r = std::string_view(name).compare(e->pt_device);
         if (r == 0 && instance >= 0) r = order(instance, e->pt_instance);
         if (r < 0)
             high = mid - 1;

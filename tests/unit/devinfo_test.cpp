@@ -205,6 +205,37 @@ TEST(Devinfo, FailuresGiveNoSnapshotAndAnErrno) {
     }
 }
 
+// The devinfo file of a chain of `levels` nodes, each the only child of the one above.
+// Written as text: the tree is deeper than the JSON writer recurses safely.
+std::string chain(int levels) {
+    std::string text = R"({"kind": "devinfo", "tree": )";
+    for (int i = 1; i < levels; ++i) text += R"({"name": "n", "children": [)";
+    text += R"({"name": "deepest"})";
+    for (int i = 1; i < levels; ++i) text += "]}";
+    return text + "}";
+}
+
+// A tree nested deeper than any kernel's is invalid; reading it used to overflow the stack.
+TEST(Devinfo, TreeNestedTooDeepIsInvalid) {
+    for (int levels : {64, 65, 200000}) {
+        domain d;
+        d.file("/devices/pseudo/devinfo@0:devinfo", chain(levels)).use();
+        errno = 0;
+        host::di_node_t root = host::di_init("/", host::DINFOCPYALL);
+        if (levels <= 64) {
+            ASSERT_NE(root, host::DI_NODE_NIL) << levels;
+            host::di_node_t n = root;
+            for (int i = 1; i < levels; ++i) n = host::di_child_node(n);
+            EXPECT_EQ(text(host::di_node_name(n)), "deepest");
+            host::di_fini(root);
+        } else {
+            EXPECT_EQ(root, host::DI_NODE_NIL) << levels;
+            EXPECT_EQ(errno, EINVAL) << levels;
+        }
+        EXPECT_EQ(host::di_snapshots(), 0u) << levels;
+    }
+}
+
 TEST(Devinfo, EachSnapshotIsReadAfresh) {
     domain d;
     d.kernel_tree({{"name", "r"}, {"children", {{{"name", "a"}, {"instance", 1}}}}}).use();

@@ -226,6 +226,21 @@ TEST_F(Pti, Lookups) {
     EXPECT_EQ(get_pti_bypathname("/sbus@1f,0/sd@9,0"), nullptr);
 }
 
+// A damaged line whose device name holds a NUL byte sorts after the name without it; the
+// search must order names as the sort did, or it misses the entries around it.
+TEST_F(Pti, DeviceNameWithNulByteDoesNotHideOthers) {
+    using namespace std::string_literals;
+    load(
+        "\"/sbus@1f,0/sd@5,0\" 5 \"sd\"\n"
+        "\"/sbus@1f,0/sd\0x@0,0\" 0 \"sd\"\n"
+        "\"/sbus@1f,0/sd\0x@1,0\" 1 \"sd\"\n"s);
+    ASSERT_EQ(pti_entries, 3);
+    ASSERT_EQ(pinfolist[0]->pt_device, "sd");
+    EXPECT_EQ(get_pti("sd", 5), pinfolist);
+    EXPECT_EQ(get_pti("sd", 1), nullptr);  // only "sd\0x" has instance 1
+    EXPECT_EQ(get_pti_first("sd"), pinfolist);
+}
+
 TEST_F(Pti, SortOrder) {
     // Byte order of the device name first (upper case before lower case), then the instance,
     // also at the ends of the int range.
