@@ -54,6 +54,31 @@ struct file_use {
 };
 file_use file_uses(const std::string& target);
 
+// Benchmarks: the host operations made while recording is on, in order, so that a floor
+// program can make the same reads with nothing around them. Target paths; `fd` is the
+// descriptor an open returned (the same number in its reads, requests and close).
+struct io_op {
+    enum kind_t : unsigned char {
+        open,     // a file or device opened for reading
+        read,     // `bytes` read from fd
+        close,
+        request,  // one device or socket request on fd
+        fstat,
+        stat,
+        lstat,
+        readlink,
+        listing,  // a directory opened, listed whole and closed
+        slurp,    // a whole file read by the layer itself: open, `bytes` read, close
+        cwd,      // a working-directory change or query
+    };
+    kind_t kind;
+    int fd = -1;
+    std::string target;
+    std::size_t bytes = 0;
+};
+void record_io(bool on);
+std::vector<io_op> take_io_record();
+
 struct dir;
 dir* opendir(const char* path);
 struct ::dirent* readdir(dir* d);

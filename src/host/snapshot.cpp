@@ -51,7 +51,8 @@ struct state {
     bool manifest_ok = false;
     std::string manifest_text;
     nlohmann::json manifest;
-
+    bool recording = false;
+    std::vector<io_op> record;
 };
 
 state& st() {
@@ -500,12 +501,20 @@ bool read_all(int fd, std::string& out) {
     }
 }
 
+bool recording_io() { return st().recording; }
+
+void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t bytes) {
+    state& s = st();
+    if (s.recording) s.record.push_back(io_op{kind, fd, target, bytes});
+}
+
 const nlohmann::json* manifest() {
     state& s = st();
     std::string text;
     int fd = open_regular("/snapshot.json", O_RDONLY);
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
+    if (fd >= 0) note_io(io_op::slurp, -1, "/snapshot.json", text.size());
     if (!ok) {
         s.manifest_read = false;
         s.manifest_ok = false;
@@ -584,6 +593,17 @@ void reset() {
     st().user_resolver = false;
 }
 
+void record_io(bool on) {
+    st().recording = on;
+    if (on) st().record.clear();
+}
+
+std::vector<io_op> take_io_record() {
+    std::vector<io_op> out;
+    out.swap(st().record);
+    return out;
+}
+
 std::string path(const std::string& target) {
     std::string t;
     if (!detail::absolute(target.c_str(), t)) t = "/" + target;
@@ -622,12 +642,17 @@ int open(const char* path, int flags, int mode) {
         if (desc) {
             int fd = open_device(pfd, *desc);
             close_quietly(pfd);
+            if (fd >= 0) {
+                detail::note_io(io_op::open, fd, t);
+                detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+            }
             return fd;
         }
     }
     int fd = reopen(pfd, sb, flags);
     close_quietly(pfd);
     if (fd < 0) return -1;
+    detail::note_io(io_op::open, fd, t);
     return track_plain(fd, t);
 }
 
@@ -638,6 +663,7 @@ int close(int fd) {
         return -1;
     }
     st().files.erase(it);
+    detail::note_io(io_op::close, fd, {});
     return ::close(fd);
 }
 
@@ -653,6 +679,7 @@ ssize_t read(int fd, void* buf, std::size_t count) {
     // One byte past the limit is enough to know the file is over it.
     std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
     ssize_t n = ::read(fd, buf, count < room ? count : room);
+    if (n >= 0) detail::note_io(io_op::read, fd, f->target, static_cast<std::size_t>(n));
     if (n > 0) f->read_total += n;
     if (f->read_total > file_size_limit) {
         errno = EFBIG;
@@ -680,10 +707,12 @@ int ioctl(int fd, int request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
+    detail::note_io(io_op::request, fd, {});
     return f->dev->ioctl(request, arg);
 }
 
 int fstat(int fd, struct ::stat* sb) {
+    detail::note_io(io_op::fstat, fd, {});
     if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
     if (f && f->dev) mark_device(sb, f->dev->description());
@@ -699,6 +728,7 @@ file_use file_uses(const std::string& target) {
 int stat(const char* path, struct ::stat* sb) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
+    detail::note_io(io_op::stat, -1, t);
     int fd = detail::resolve(t, O_PATH);
     if (fd < 0) return -1;
     int r = ::fstat(fd, sb);
@@ -711,6 +741,7 @@ int lstat(const char* path, struct ::stat* sb) {
     std::string t, parent, last;
     if (!detail::absolute(path, t)) return -1;
     if (!split_last(t, parent, last)) return host::stat(t.c_str(), sb);
+    detail::note_io(io_op::lstat, -1, t);
     int pfd = detail::resolve(parent, O_PATH | O_DIRECTORY);
     if (pfd < 0) return -1;
     int r = ::fstatat(pfd, last.c_str(), sb, AT_SYMLINK_NOFOLLOW);
@@ -728,6 +759,7 @@ int lstat(const char* path, struct ::stat* sb) {
 ssize_t readlink(const char* path, char* buf, std::size_t size) {
     std::string t, parent, last;
     if (!detail::absolute(path, t)) return -1;
+    detail::note_io(io_op::readlink, -1, t);
     if (!split_last(t, parent, last)) {
         // What remains after following is never a link.
         int fd = detail::resolve(t, O_PATH);
@@ -752,6 +784,9 @@ std::FILE* fopen(const char* path, const char* mode) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::open_regular(t, O_RDONLY);
     if (fd < 0) return nullptr;
+    struct ::stat fsb;
+    if (detail::recording_io() && ::fstat(fd, &fsb) == 0)
+        detail::note_io(io_op::slurp, -1, t, static_cast<std::size_t>(fsb.st_size));
     // The stream reads through the size limit too.
     auto* cookie = new bounded_stream{fd, 0};
     cookie_io_functions_t io{};
@@ -770,6 +805,7 @@ dir* opendir(const char* path) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::resolve(t, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return nullptr;
+    detail::note_io(io_op::listing, -1, t);
     auto target = detail::target_of_fd(fd);
     if (int e = target ? detail::directory_fault(*target, "opendir") : 0) {
         ::close(fd);
@@ -830,6 +866,7 @@ int chdir(const char* path) {
     if (!detail::absolute(path, t)) return -1;
     int fd = detail::resolve(t, O_PATH | O_DIRECTORY);
     if (fd < 0) return -1;
+    detail::note_io(io_op::cwd, -1, t);
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = fd;
@@ -858,6 +895,7 @@ int fchdir(int fd) {
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return -1;
+    detail::note_io(io_op::cwd, -1, *target);
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = copy;
@@ -867,6 +905,7 @@ int fchdir(int fd) {
 char* getcwd(char* buf, std::size_t size) {
     std::string t;
     if (!cwd_target(t)) return nullptr;
+    detail::note_io(io_op::cwd, -1, t);
     if (!buf) {
         // As the C library does: allocate (the caller frees), at least `size` bytes.
         std::size_t want = size ? size : t.size() + 1;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/host.h"
 #include "host/net.h"
 
 namespace host::detail {
@@ -30,6 +31,10 @@ int open_regular(const std::string& target, int flags);
 // Reads a whole descriptor from offset 0, at most host::file_size_limit bytes (EFBIG
 // beyond). False with errno.
 bool read_all(int fd, std::string& out);
+
+// Notes one host operation for record_io (nothing when recording is off).
+void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t bytes = 0);
+bool recording_io();
 
 // The parsed manifest (snapshot.json) of the current root, reread when it changed; null
 // when it is missing or not a JSON object.
