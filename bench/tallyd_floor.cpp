@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ int main(int argc, char** argv) {
                 floorplan::summary(first).c_str());
     std::printf("steady cycle: %zu host operations: %s\n", steady.ops.size(),
                 floorplan::summary(steady).c_str());
+    // A file a cycle opens or reads whole more than once.
+    for (const auto* p : {&first, &steady}) {
+        std::map<std::string, int> opened;
+        for (const auto& op : p->ops)
+            if (op.kind == host::io_op::open || op.kind == host::io_op::slurp) ++opened[op.target];
+        for (const auto& [target, n] : opened)
+            if (n > 1)
+                std::printf("read %d times in the %s cycle: %s\n", n,
+                            p == &first ? "first" : "steady", target.c_str());
+    }
     if (std::size_t failed = floorplan::replay(steady))
         std::printf("note: %zu operations fail outside the host layer\n", failed);
     double floor_steady = median_ms(31, [&] { floorplan::replay(steady); });

@@ -26,6 +26,18 @@ void set_root(const std::string& dir);
 // Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).
 void reset();
 
+// One sampling cycle: the manifest is looked at once for the whole cycle (its answers hold
+// still while the cycle runs; an edit made meanwhile is seen by the next cycle). Outside a
+// cycle every manifest fact is looked up afresh. Nests.
+struct cycle_scope {
+    cycle_scope();
+    ~cycle_scope();
+    cycle_scope(const cycle_scope&) = delete;
+    cycle_scope& operator=(const cycle_scope&) = delete;
+};
+// The current cycle's number (a new one for every outermost cycle_scope), 0 outside a cycle.
+unsigned long cycle_id();
+
 // The real path of a target path (for messages and tools; opening goes through open()).
 std::string path(const std::string& target);
 

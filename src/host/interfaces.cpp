@@ -1,5 +1,5 @@
 // The interface socket: an IPv4 datagram socket whose interface requests are answered from
-// the manifest's "interfaces" list (read again at every request, like every manifest fact).
+// the manifest's "interfaces" list (looked up at every request, like every manifest fact).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -51,6 +51,14 @@ struct state {
     bool manifest_ok = false;
     std::string manifest_text;
     nlohmann::json manifest;
+    // What the manifest read last was: a new file renamed over it, or a rewrite that changes
+    // its size or times, reads it again. pin keeps that file open (O_PATH), so no later file
+    // can take its inode number while it is remembered.
+    struct ::stat manifest_id {};
+    int manifest_pin = -1;
+    int cycles = 0;               // cycle_scope nesting
+    unsigned long cycle_serial = 0;
+    bool manifest_known = false;  // checked within the current cycle
     bool recording = false;
     std::vector<io_op> record;
 };
@@ -97,6 +105,8 @@ int root_fd() {
     }
     s.root_fd = fd;
     s.root_real = *real;
+    // Held from here on, like the root, so that a cycle leaves as many descriptors as it found.
+    if (s.manifest_pin < 0) s.manifest_pin = detail::resolve("/snapshot.json", O_PATH);
     return fd;
 }
 
@@ -508,18 +518,49 @@ void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t 
     if (s.recording) s.record.push_back(io_op{kind, fd, target, bytes});
 }
 
+namespace {
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void pin_manifest(state& s, int pfd) {
+    if (s.manifest_pin >= 0 && s.manifest_pin != pfd) close_quietly(s.manifest_pin);
+    s.manifest_pin = pfd;
+}
+
+}  // namespace
+
 const nlohmann::json* manifest() {
     state& s = st();
+    if (s.cycles > 0 && s.manifest_known) return s.manifest_read && s.manifest_ok ? &s.manifest : nullptr;
+    s.manifest_known = s.cycles > 0;
+    note_io(io_op::stat, -1, "/snapshot.json");
+    struct ::stat sb;
+    int pfd = resolve("/snapshot.json", O_PATH);
+    if (pfd >= 0 && ::fstat(pfd, &sb) != 0) {
+        close_quietly(pfd);
+        pfd = -1;
+    }
+    if (pfd >= 0 && s.manifest_read && same_file(sb, s.manifest_id)) {
+        pin_manifest(s, pfd);
+        return s.manifest_ok ? &s.manifest : nullptr;
+    }
     std::string text;
-    int fd = open_regular("/snapshot.json", O_RDONLY);
+    int fd = pfd >= 0 ? reopen(pfd, sb, O_RDONLY) : -1;
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
     if (fd >= 0) note_io(io_op::slurp, -1, "/snapshot.json", text.size());
     if (!ok) {
+        if (pfd >= 0) close_quietly(pfd);
         s.manifest_read = false;
         s.manifest_ok = false;
         return nullptr;
     }
+    s.manifest_id = sb;
+    pin_manifest(s, pfd);
     // Compared by content: a rewrite within one timestamp tick keeps mtime and often size.
     if (!s.manifest_read || text != s.manifest_text) {
         s.manifest = nlohmann::json::parse(text, nullptr, false);
@@ -575,7 +616,9 @@ void set_root(const std::string& dir) {
     }
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     if (s.root_fd >= 0) ::close(s.root_fd);
-    s.cwd_fd = s.root_fd = -1;
+    if (s.manifest_pin >= 0) ::close(s.manifest_pin);
+    s.cwd_fd = s.root_fd = s.manifest_pin = -1;
+    s.manifest_known = false;
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
@@ -591,6 +634,16 @@ void reset() {
     set_root("/");
     st().have_root = false;
     st().user_resolver = false;
+}
+
+cycle_scope::cycle_scope() {
+    if (st().cycles++ == 0) ++st().cycle_serial;
+}
+
+unsigned long cycle_id() { return st().cycles > 0 ? st().cycle_serial : 0; }
+
+cycle_scope::~cycle_scope() {
+    if (--st().cycles == 0) st().manifest_known = false;
 }
 
 void record_io(bool on) {

@@ -36,7 +36,8 @@ bool read_all(int fd, std::string& out);
 void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t bytes = 0);
 bool recording_io();
 
-// The parsed manifest (snapshot.json) of the current root, reread when it changed; null
+// The parsed manifest (snapshot.json) of the current root, read again when another file or
+// one of another size or time is there (once per cycle within a cycle_scope); null
 // when it is missing or not a JSON object.
 const nlohmann::json* manifest();
 
