@@ -222,32 +222,44 @@ int track(int fd, std::unique_ptr<detail::device> dev) {
     return fd;
 }
 
-int open_device(int pfd, const nlohmann::json& desc) {
-    auto real = real_path_of_fd(pfd);
-    auto target = real ? target_of_real(*real) : std::nullopt;
-    if (!target) {
-        errno = ENOENT;
-        return -1;
-    }
+// `rfd` is the descriptor the description was read from (O_RDONLY | O_NONBLOCK, the open
+// a device gets): it becomes the device's descriptor, or is closed on failure.
+int open_device(int pfd, int rfd, const nlohmann::json& desc) {
     auto count = desc.find("eagain_count");
-    if (count != desc.end() && count->is_number_integer() &&
-        ++st().device_opens[*real] <= count->get<long>()) {
+    bool counted = count != desc.end() && count->is_number_integer();
+    auto kind = desc.find("kind");
+    // Only the firmware device takes files relative to its own directory, and only a counted
+    // device needs its real path: the others open without asking for it.
+    bool wants_dir = kind != desc.end() && *kind == "bootnode";
+    std::optional<std::string> real, target;
+    if (counted || wants_dir) {
+        real = real_path_of_fd(pfd);
+        target = real ? target_of_real(*real) : std::nullopt;
+        if (!target) {
+            close_quietly(rfd);
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    if (counted && ++st().device_opens[*real] <= count->get<long>()) {
+        close_quietly(rfd);
         errno = EAGAIN;
         return -1;
     }
     auto err = desc.find("open_errno");
     if (err != desc.end()) {
         int e = err->is_string() ? detail::errno_by_name(err->get<std::string>()) : 0;
+        close_quietly(rfd);
         errno = e ? e : EIO;
         return -1;
     }
-    std::string dir = target->substr(0, target->rfind('/'));
+    std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
     auto dev = detail::make_device(desc, dir.empty() ? "/" : dir);
-    if (!dev) return -1;
-    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
-    int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    return track(fd, std::move(dev));
+    if (!dev) {
+        close_quietly(rfd);
+        return -1;
+    }
+    return track(rfd, std::move(dev));
 }
 
 struct bounded_stream {
@@ -690,10 +702,10 @@ int open(const char* path, int flags, int mode) {
         std::optional<nlohmann::json> desc;
         if (rfd >= 0) {
             desc = detail::device_description(rfd);
-            ::close(rfd);
+            if (!desc) ::close(rfd);
         }
         if (desc) {
-            int fd = open_device(pfd, *desc);
+            int fd = open_device(pfd, rfd, *desc);
             close_quietly(pfd);
             if (fd >= 0) {
                 detail::note_io(io_op::open, fd, t);
