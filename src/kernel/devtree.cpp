@@ -301,7 +301,12 @@ devtree_node* update_nametable(devtree_node* node) {
     for (devtree_node* n = node; n; n = n->dt_next) {
         n->dt_flags |= DT_SEEN;
         const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
-        auto* old = static_cast<devtree_node*>(h_lookup(node_byname, key));
+        // One lookup: the slot holds the previous cycle's node, then this one.
+        // (No table: every node reads as new and nothing is entered, as before.)
+        void* none = nullptr;
+        void** slot = h_slot(node_byname, key);
+        if (slot == nullptr) slot = &none;
+        auto* old = static_cast<devtree_node*>(*slot);
         if (old) {
             int r = compare_prop_lists(old, n);
             if (r & DT_NAMES_CHANGED) propname_changed++;
@@ -320,12 +325,12 @@ devtree_node* update_nametable(devtree_node* node) {
             // A node already seen belongs to this tree (a duplicate key): it is not ours
             // to free; the count check after the refresh ends the cycle.
             bool same_tree = old->dt_flags & DT_SEEN;
-            h_enter(node_byname, key, n, nullptr);
+            *slot = n;
             if (!same_tree) free_devtree_node(old);
         } else {
             n->dt_flags |= DT_NEW;
             mark_devtree_up(n, DT_CHANGED);
-            h_enter(node_byname, key, n, nullptr);
+            *slot = n;
             newnodes++;
         }
         update_nametable(n->dt_child);
