@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -885,7 +886,13 @@ dir* opendir(const char* path) {
     auto rec = std::make_unique<dir>();
     rec->target = target.value_or("");
     errno = 0;
-    while (struct ::dirent* e = ::readdir(d)) rec->entries.push_back(*e);
+    while (struct ::dirent* e = ::readdir(d)) {
+        // An entry is only as long as its name: copying a whole struct dirent can read past
+        // the end of the listing's buffer.
+        struct ::dirent& copy = rec->entries.emplace_back();
+        std::size_t len = offsetof(struct ::dirent, d_name) + std::strlen(e->d_name) + 1;
+        std::memcpy(&copy, e, std::min(len, sizeof copy));
+    }
     int e = errno;
     ::closedir(d);
     if (e != 0) {
