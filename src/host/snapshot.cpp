@@ -307,7 +307,7 @@ void log_bad_manifest(const std::string& text) {
     try {
         auto parsed = nlohmann::json::parse(text);
         (void)parsed;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number too large
         why = e.what();
         if (auto end = why.find("] "); why[0] == '[' && end != std::string::npos)
             why.erase(0, end + 2);

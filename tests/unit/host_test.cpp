@@ -676,6 +676,7 @@ TEST(HostSysinfo, UnparsableManifestIsLoggedOncePerContent) {
         {"cut short", "{\"sysinfo\": ", "parse error at line 1, column 13: "},
         {"second line", "{\n  \"time\": 5,\n}", "parse error at line 3, column 1: "},
         {"not an object", "[1, 2]", "not a JSON object; every sysinfo request fails\n"},
+        {"number too large", "{\"time\": 1e400}", "number overflow parsing '1e400'"},
     };
     progname = "tallydzephr1D";
     for (const tc& c : cases) {
