@@ -23,6 +23,10 @@ using h_release_fn = void (*)(void*);  // release function for values
 hash_t h_create(unsigned n);
 void* h_lookup(hash_t t, std::string_view key);
 int h_enter(hash_t t, std::string_view key, void* value, h_release_fn release);
+// The value slot of `key` after one hash and one chain walk: the stored value, or null in a
+// new entry made as h_enter makes it (head of its chain, counted). Null for a handle that is
+// not a table. The caller stores the value through it.
+void** h_slot(hash_t t, std::string_view key);
 hash_t h_remove(hash_t t, std::string_view key, h_release_fn release);
 void* h_next(hash_t t, int more);
 int h_entries(hash_t t);

@@ -39,6 +39,7 @@ long sysinfo_text(int command, long size, std::string& out) {
 }
 
 int do_main(int x) {
+    host::cycle_scope cycle;
     if (first_call) {
         server_init(0);
         first_call = 0;

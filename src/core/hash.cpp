@@ -65,6 +65,17 @@ void* h_lookup(hash_t t, std::string_view key) {
     return e ? e->value : nullptr;
 }
 
+void** h_slot(hash_t t, std::string_view key) {
+    htable* htp = h_table_lookup(t);
+    if (htp == nullptr) return nullptr;
+    hentry*& head = htp->buckets[h_hash(key, htp->size)];
+    for (hentry* e = head; e != nullptr; e = e->next)
+        if (e->key == key) return &e->value;
+    head = new hentry{std::string(key), nullptr, head};
+    htp->entries++;
+    return &head->value;
+}
+
 int h_enter(hash_t t, std::string_view key, void* value, h_release_fn release) {
     htable* htp = h_table_lookup(t);
     if (htp == nullptr) return 0;

@@ -251,6 +251,7 @@ std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::str
     std::string text;
     bool ok = read_all(fd, text);
     ::close(fd);
+    note_io(io_op::slurp, -1, target, text.size());
     std::vector<char> blob(text.begin(), text.end());
     // A damaged tree is refused here, so that no request can read past the blob.
     if (!ok || blob.size() < sizeof(struct fdt_header) ||

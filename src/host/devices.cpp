@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "host/snapshot.h"
 
@@ -24,8 +25,17 @@ std::optional<nlohmann::json> device_description(int fd) {
     ssize_t i = 0;
     while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
     if (i == n || head[i] != '{') return std::nullopt;
-    std::string text;
-    if (!read_all(fd, text)) return std::nullopt;
+    // The rest in one read when the file is as large as it said (one byte more tells).
+    std::string text(head, static_cast<std::size_t>(n));
+    std::size_t rest = static_cast<std::size_t>(st.st_size - n) + 1;
+    std::string more(rest, '\0');
+    ssize_t m = ::pread(fd, more.data(), rest, n);
+    if (m < 0) return std::nullopt;
+    if (static_cast<std::size_t>(m) == rest) {
+        if (!read_all(fd, text)) return std::nullopt;  // it grew: read it as it is now
+    } else {
+        text.append(more.data(), static_cast<std::size_t>(m));
+    }
     auto desc = nlohmann::json::parse(text, nullptr, false);
     if (desc.is_discarded() || !desc.is_object()) return std::nullopt;
     auto kind = desc.find("kind");

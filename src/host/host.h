@@ -26,6 +26,18 @@ void set_root(const std::string& dir);
 // Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).
 void reset();
 
+// One sampling cycle: the manifest is looked at once for the whole cycle (its answers hold
+// still while the cycle runs; an edit made meanwhile is seen by the next cycle). Outside a
+// cycle every manifest fact is looked up afresh. Nests.
+struct cycle_scope {
+    cycle_scope();
+    ~cycle_scope();
+    cycle_scope(const cycle_scope&) = delete;
+    cycle_scope& operator=(const cycle_scope&) = delete;
+};
+// The current cycle's number (a new one for every outermost cycle_scope), 0 outside a cycle.
+unsigned long cycle_id();
+
 // The real path of a target path (for messages and tools; opening goes through open()).
 std::string path(const std::string& target);
 
@@ -53,6 +65,31 @@ struct file_use {
     unsigned reads = 0;
 };
 file_use file_uses(const std::string& target);
+
+// Benchmarks: the host operations made while recording is on, in order, so that a floor
+// program can make the same reads with nothing around them. Target paths; `fd` is the
+// descriptor an open returned (the same number in its reads, requests and close).
+struct io_op {
+    enum kind_t : unsigned char {
+        open,     // a file or device opened for reading
+        read,     // `bytes` read from fd
+        close,
+        request,  // one device or socket request on fd
+        fstat,
+        stat,
+        lstat,
+        readlink,
+        listing,  // a directory opened, listed whole and closed
+        slurp,    // a whole file read by the layer itself: open, `bytes` read, close
+        cwd,      // a working-directory change or query
+    };
+    kind_t kind;
+    int fd = -1;
+    std::string target;
+    std::size_t bytes = 0;
+};
+void record_io(bool on);
+std::vector<io_op> take_io_record();
 
 struct dir;
 dir* opendir(const char* path);

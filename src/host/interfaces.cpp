@@ -1,5 +1,5 @@
 // The interface socket: an IPv4 datagram socket whose interface requests are answered from
-// the manifest's "interfaces" list (read again at every request, like every manifest fact).
+// the manifest's "interfaces" list (looked up at every request, like every manifest fact).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +138,7 @@ int socket(int domain, int type, int protocol) {
     // A real descriptor to hold the place; it never carries traffic.
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    detail::note_io(io_op::open, fd, "socket");
     return detail::track_device(fd, std::make_unique<interface_socket>());
 }
 

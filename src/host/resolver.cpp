@@ -5,7 +5,10 @@
 #include <strings.h>
 
 #include <cstring>
+#include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -46,16 +49,28 @@ struct ::hostent* fill(const std::vector<std::string>& names, const struct in_ad
     return &a.ent;
 }
 
-// The first IPv4 line of /etc/hosts that `wanted` accepts, as the resolver's answer.
-template <class Pred>
-struct ::hostent* scan_hosts(Pred wanted) {
-    h_errno = HOST_NOT_FOUND;
+struct hosts_line {
+    struct in_addr addr;
+    std::vector<std::string> names;
+};
+
+// The IPv4 lines of /etc/hosts, read once per cycle (at every lookup outside one); false
+// when the file cannot be opened.
+bool hosts_lines(const std::vector<hosts_line>*& out) {
+    static unsigned long cycle = 0;
+    static bool opened = false;
+    static std::vector<hosts_line> lines;
+    out = &lines;
+    unsigned long now = cycle_id();
+    if (now != 0 && now == cycle) return opened;
+    cycle = now;
+    lines.clear();
     std::FILE* f = host::fopen("/etc/hosts", "r");
-    if (!f) return nullptr;
+    opened = f != nullptr;
+    if (!f) return false;
     std::string line;
-    struct ::hostent* found = nullptr;
     char buf[512];
-    while (!found && std::fgets(buf, sizeof buf, f)) {
+    while (std::fgets(buf, sizeof buf, f)) {
         line += buf;
         if (line.back() != '\n' && !std::feof(f)) continue;  // a long line: read the rest
         std::string text = line.substr(0, line.find('#'));
@@ -67,11 +82,24 @@ struct ::hostent* scan_hosts(Pred wanted) {
         for (std::string w; words >> w;) names.push_back(w);
         struct in_addr addr {};
         if (names.empty() || inet_pton(AF_INET, addr_text.c_str(), &addr) != 1) continue;
-        if (wanted(addr, names)) found = fill(names, addr);
+        lines.push_back(hosts_line{addr, std::move(names)});
     }
     std::fclose(f);
-    if (found) h_errno = 0;
-    return found;
+    return true;
+}
+
+// The first IPv4 line of /etc/hosts that `wanted` accepts, as the resolver's answer.
+template <class Pred>
+struct ::hostent* scan_hosts(Pred wanted) {
+    h_errno = HOST_NOT_FOUND;
+    const std::vector<hosts_line>* lines;
+    if (!hosts_lines(lines)) return nullptr;
+    for (const hosts_line& l : *lines)
+        if (wanted(l.addr, l.names)) {
+            h_errno = 0;
+            return fill(l.names, l.addr);
+        }
+    return nullptr;
 }
 
 }  // namespace

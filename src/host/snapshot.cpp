@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,7 +52,16 @@ struct state {
     bool manifest_ok = false;
     std::string manifest_text;
     nlohmann::json manifest;
-
+    // What the manifest read last was: a new file renamed over it, or a rewrite that changes
+    // its size or times, reads it again. pin keeps that file open (O_PATH), so no later file
+    // can take its inode number while it is remembered.
+    struct ::stat manifest_id {};
+    int manifest_pin = -1;
+    int cycles = 0;               // cycle_scope nesting
+    unsigned long cycle_serial = 0;
+    bool manifest_known = false;  // checked within the current cycle
+    bool recording = false;
+    std::vector<io_op> record;
 };
 
 state& st() {
@@ -96,6 +106,8 @@ int root_fd() {
     }
     s.root_fd = fd;
     s.root_real = *real;
+    // Held from here on, like the root, so that a cycle leaves as many descriptors as it found.
+    if (s.manifest_pin < 0) s.manifest_pin = detail::resolve("/snapshot.json", O_PATH);
     return fd;
 }
 
@@ -211,32 +223,44 @@ int track(int fd, std::unique_ptr<detail::device> dev) {
     return fd;
 }
 
-int open_device(int pfd, const nlohmann::json& desc) {
-    auto real = real_path_of_fd(pfd);
-    auto target = real ? target_of_real(*real) : std::nullopt;
-    if (!target) {
-        errno = ENOENT;
-        return -1;
-    }
+// `rfd` is the descriptor the description was read from (O_RDONLY | O_NONBLOCK, the open
+// a device gets): it becomes the device's descriptor, or is closed on failure.
+int open_device(int pfd, int rfd, const nlohmann::json& desc) {
     auto count = desc.find("eagain_count");
-    if (count != desc.end() && count->is_number_integer() &&
-        ++st().device_opens[*real] <= count->get<long>()) {
+    bool counted = count != desc.end() && count->is_number_integer();
+    auto kind = desc.find("kind");
+    // Only the firmware device takes files relative to its own directory, and only a counted
+    // device needs its real path: the others open without asking for it.
+    bool wants_dir = kind != desc.end() && *kind == "bootnode";
+    std::optional<std::string> real, target;
+    if (counted || wants_dir) {
+        real = real_path_of_fd(pfd);
+        target = real ? target_of_real(*real) : std::nullopt;
+        if (!target) {
+            close_quietly(rfd);
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    if (counted && ++st().device_opens[*real] <= count->get<long>()) {
+        close_quietly(rfd);
         errno = EAGAIN;
         return -1;
     }
     auto err = desc.find("open_errno");
     if (err != desc.end()) {
         int e = err->is_string() ? detail::errno_by_name(err->get<std::string>()) : 0;
+        close_quietly(rfd);
         errno = e ? e : EIO;
         return -1;
     }
-    std::string dir = target->substr(0, target->rfind('/'));
+    std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
     auto dev = detail::make_device(desc, dir.empty() ? "/" : dir);
-    if (!dev) return -1;
-    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
-    int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    return track(fd, std::move(dev));
+    if (!dev) {
+        close_quietly(rfd);
+        return -1;
+    }
+    return track(rfd, std::move(dev));
 }
 
 struct bounded_stream {
@@ -500,17 +524,56 @@ bool read_all(int fd, std::string& out) {
     }
 }
 
+bool recording_io() { return st().recording; }
+
+void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t bytes) {
+    state& s = st();
+    if (s.recording) s.record.push_back(io_op{kind, fd, target, bytes});
+}
+
+namespace {
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void pin_manifest(state& s, int pfd) {
+    if (s.manifest_pin >= 0 && s.manifest_pin != pfd) close_quietly(s.manifest_pin);
+    s.manifest_pin = pfd;
+}
+
+}  // namespace
+
 const nlohmann::json* manifest() {
     state& s = st();
+    if (s.cycles > 0 && s.manifest_known) return s.manifest_read && s.manifest_ok ? &s.manifest : nullptr;
+    s.manifest_known = s.cycles > 0;
+    note_io(io_op::stat, -1, "/snapshot.json");
+    struct ::stat sb;
+    int pfd = resolve("/snapshot.json", O_PATH);
+    if (pfd >= 0 && ::fstat(pfd, &sb) != 0) {
+        close_quietly(pfd);
+        pfd = -1;
+    }
+    if (pfd >= 0 && s.manifest_read && same_file(sb, s.manifest_id)) {
+        pin_manifest(s, pfd);
+        return s.manifest_ok ? &s.manifest : nullptr;
+    }
     std::string text;
-    int fd = open_regular("/snapshot.json", O_RDONLY);
+    int fd = pfd >= 0 ? reopen(pfd, sb, O_RDONLY) : -1;
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
+    if (fd >= 0) note_io(io_op::slurp, -1, "/snapshot.json", text.size());
     if (!ok) {
+        if (pfd >= 0) close_quietly(pfd);
         s.manifest_read = false;
         s.manifest_ok = false;
         return nullptr;
     }
+    s.manifest_id = sb;
+    pin_manifest(s, pfd);
     // Compared by content: a rewrite within one timestamp tick keeps mtime and often size.
     if (!s.manifest_read || text != s.manifest_text) {
         s.manifest = nlohmann::json::parse(text, nullptr, false);
@@ -566,7 +629,9 @@ void set_root(const std::string& dir) {
     }
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     if (s.root_fd >= 0) ::close(s.root_fd);
-    s.cwd_fd = s.root_fd = -1;
+    if (s.manifest_pin >= 0) ::close(s.manifest_pin);
+    s.cwd_fd = s.root_fd = s.manifest_pin = -1;
+    s.manifest_known = false;
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
@@ -582,6 +647,27 @@ void reset() {
     set_root("/");
     st().have_root = false;
     st().user_resolver = false;
+}
+
+cycle_scope::cycle_scope() {
+    if (st().cycles++ == 0) ++st().cycle_serial;
+}
+
+unsigned long cycle_id() { return st().cycles > 0 ? st().cycle_serial : 0; }
+
+cycle_scope::~cycle_scope() {
+    if (--st().cycles == 0) st().manifest_known = false;
+}
+
+void record_io(bool on) {
+    st().recording = on;
+    if (on) st().record.clear();
+}
+
+std::vector<io_op> take_io_record() {
+    std::vector<io_op> out;
+    out.swap(st().record);
+    return out;
 }
 
 std::string path(const std::string& target) {
@@ -617,17 +703,22 @@ int open(const char* path, int flags, int mode) {
         std::optional<nlohmann::json> desc;
         if (rfd >= 0) {
             desc = detail::device_description(rfd);
-            ::close(rfd);
+            if (!desc) ::close(rfd);
         }
         if (desc) {
-            int fd = open_device(pfd, *desc);
+            int fd = open_device(pfd, rfd, *desc);
             close_quietly(pfd);
+            if (fd >= 0) {
+                detail::note_io(io_op::open, fd, t);
+                detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+            }
             return fd;
         }
     }
     int fd = reopen(pfd, sb, flags);
     close_quietly(pfd);
     if (fd < 0) return -1;
+    detail::note_io(io_op::open, fd, t);
     return track_plain(fd, t);
 }
 
@@ -638,6 +729,7 @@ int close(int fd) {
         return -1;
     }
     st().files.erase(it);
+    detail::note_io(io_op::close, fd, {});
     return ::close(fd);
 }
 
@@ -653,6 +745,7 @@ ssize_t read(int fd, void* buf, std::size_t count) {
     // One byte past the limit is enough to know the file is over it.
     std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
     ssize_t n = ::read(fd, buf, count < room ? count : room);
+    if (n >= 0) detail::note_io(io_op::read, fd, f->target, static_cast<std::size_t>(n));
     if (n > 0) f->read_total += n;
     if (f->read_total > file_size_limit) {
         errno = EFBIG;
@@ -680,10 +773,12 @@ int ioctl(int fd, int request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
+    detail::note_io(io_op::request, fd, {});
     return f->dev->ioctl(request, arg);
 }
 
 int fstat(int fd, struct ::stat* sb) {
+    detail::note_io(io_op::fstat, fd, {});
     if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
     if (f && f->dev) mark_device(sb, f->dev->description());
@@ -699,6 +794,7 @@ file_use file_uses(const std::string& target) {
 int stat(const char* path, struct ::stat* sb) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
+    detail::note_io(io_op::stat, -1, t);
     int fd = detail::resolve(t, O_PATH);
     if (fd < 0) return -1;
     int r = ::fstat(fd, sb);
@@ -711,6 +807,7 @@ int lstat(const char* path, struct ::stat* sb) {
     std::string t, parent, last;
     if (!detail::absolute(path, t)) return -1;
     if (!split_last(t, parent, last)) return host::stat(t.c_str(), sb);
+    detail::note_io(io_op::lstat, -1, t);
     int pfd = detail::resolve(parent, O_PATH | O_DIRECTORY);
     if (pfd < 0) return -1;
     int r = ::fstatat(pfd, last.c_str(), sb, AT_SYMLINK_NOFOLLOW);
@@ -728,6 +825,7 @@ int lstat(const char* path, struct ::stat* sb) {
 ssize_t readlink(const char* path, char* buf, std::size_t size) {
     std::string t, parent, last;
     if (!detail::absolute(path, t)) return -1;
+    detail::note_io(io_op::readlink, -1, t);
     if (!split_last(t, parent, last)) {
         // What remains after following is never a link.
         int fd = detail::resolve(t, O_PATH);
@@ -752,6 +850,9 @@ std::FILE* fopen(const char* path, const char* mode) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::open_regular(t, O_RDONLY);
     if (fd < 0) return nullptr;
+    struct ::stat fsb;
+    if (detail::recording_io() && ::fstat(fd, &fsb) == 0)
+        detail::note_io(io_op::slurp, -1, t, static_cast<std::size_t>(fsb.st_size));
     // The stream reads through the size limit too.
     auto* cookie = new bounded_stream{fd, 0};
     cookie_io_functions_t io{};
@@ -770,6 +871,7 @@ dir* opendir(const char* path) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::resolve(t, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return nullptr;
+    detail::note_io(io_op::listing, -1, t);
     auto target = detail::target_of_fd(fd);
     if (int e = target ? detail::directory_fault(*target, "opendir") : 0) {
         ::close(fd);
@@ -840,6 +942,7 @@ int chdir(const char* path) {
     if (!detail::absolute(path, t)) return -1;
     int fd = detail::resolve(t, O_PATH | O_DIRECTORY);
     if (fd < 0) return -1;
+    detail::note_io(io_op::cwd, -1, t);
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = fd;
@@ -868,6 +971,7 @@ int fchdir(int fd) {
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return -1;
+    detail::note_io(io_op::cwd, -1, *target);
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = copy;
@@ -877,6 +981,7 @@ int fchdir(int fd) {
 char* getcwd(char* buf, std::size_t size) {
     std::string t;
     if (!cwd_target(t)) return nullptr;
+    detail::note_io(io_op::cwd, -1, t);
     if (!buf) {
         // As the C library does: allocate (the caller frees), at least `size` bytes.
         std::size_t want = size ? size : t.size() + 1;

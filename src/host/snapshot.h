@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/host.h"
 #include "host/net.h"
 
 namespace host::detail {
@@ -31,7 +32,12 @@ int open_regular(const std::string& target, int flags);
 // beyond). False with errno.
 bool read_all(int fd, std::string& out);
 
-// The parsed manifest (snapshot.json) of the current root, reread when it changed; null
+// Notes one host operation for record_io (nothing when recording is off).
+void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t bytes = 0);
+bool recording_io();
+
+// The parsed manifest (snapshot.json) of the current root, read again when another file or
+// one of another size or time is there (once per cycle within a cycle_scope); null
 // when it is missing or not a JSON object.
 const nlohmann::json* manifest();
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "tallyd/cr.h"
@@ -299,7 +301,12 @@ devtree_node* update_nametable(devtree_node* node) {
     for (devtree_node* n = node; n; n = n->dt_next) {
         n->dt_flags |= DT_SEEN;
         const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
-        auto* old = static_cast<devtree_node*>(h_lookup(node_byname, key));
+        // One lookup: the slot holds the previous cycle's node, then this one.
+        // (No table: every node reads as new and nothing is entered, as before.)
+        void* none = nullptr;
+        void** slot = h_slot(node_byname, key);
+        if (slot == nullptr) slot = &none;
+        auto* old = static_cast<devtree_node*>(*slot);
         if (old) {
             int r = compare_prop_lists(old, n);
             if (r & DT_NAMES_CHANGED) propname_changed++;
@@ -318,12 +325,12 @@ devtree_node* update_nametable(devtree_node* node) {
             // A node already seen belongs to this tree (a duplicate key): it is not ours
             // to free; the count check after the refresh ends the cycle.
             bool same_tree = old->dt_flags & DT_SEEN;
-            h_enter(node_byname, key, n, nullptr);
+            *slot = n;
             if (!same_tree) free_devtree_node(old);
         } else {
             n->dt_flags |= DT_NEW;
             mark_devtree_up(n, DT_CHANGED);
-            h_enter(node_byname, key, n, nullptr);
+            *slot = n;
             newnodes++;
         }
         update_nametable(n->dt_child);
@@ -339,29 +346,46 @@ namespace {
 
 int next_made_up_major = 1000;
 
+// /etc/name_to_major as read once per cycle: its pairs in file order, up to the first that
+// does not parse; empty when it cannot be opened.
+struct major_table {
+    unsigned long cycle = 0;  // 0: read again at the next call
+    std::vector<std::pair<std::string, long>> pairs;
+} majors;
+
+void read_majors() {
+    majors.pairs.clear();
+    std::FILE* f = host::fopen("/etc/name_to_major", "r");
+    if (!f) return;
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+    std::fclose(f);
+    // Pairs of a name and a decimal number, read as "%s %d" would until one fails.
+    const char* p = text.c_str();
+    for (;;) {
+        while (std::isspace(static_cast<unsigned char>(*p))) p++;
+        const char* start = p;
+        while (*p && !std::isspace(static_cast<unsigned char>(*p))) p++;
+        if (p == start) break;
+        std::string driver(start, p);
+        char* end;
+        long major = std::strtol(p, &end, 10);
+        if (end == p) break;
+        p = end;
+        majors.pairs.emplace_back(std::move(driver), major);
+    }
+}
+
 }  // namespace
 
 int device_major_number(const char* name) {
-    if (std::FILE* f = host::fopen("/etc/name_to_major", "r")) {
-        std::string text;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-        std::fclose(f);
-        // Pairs of a name and a decimal number, read as "%s %d" would until one fails.
-        const char* p = text.c_str();
-        for (;;) {
-            while (std::isspace(static_cast<unsigned char>(*p))) p++;
-            const char* start = p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p))) p++;
-            if (p == start) break;
-            std::string driver(start, p);
-            char* end;
-            long major = std::strtol(p, &end, 10);
-            if (end == p) break;
-            p = end;
-            if (driver == name) return static_cast<int>(major);
-        }
-    }
+    // Within a cycle the file is read once; outside one (tools, tests) at every call.
+    unsigned long cycle = host::cycle_id();
+    if (cycle == 0 || cycle != majors.cycle) read_majors();
+    majors.cycle = cycle;
+    for (const auto& [driver, major] : majors.pairs)
+        if (driver == name) return static_cast<int>(major);
     return next_made_up_major++;
 }
 
@@ -383,4 +407,6 @@ void device_snmp_reset() {
         device_SNMP_head = next;
     }
     next_made_up_major = 1000;
+    majors.cycle = 0;
+    majors.pairs.clear();
 }

@@ -22,8 +22,31 @@ int board_cnt = 0;
 
 namespace {
 
-// The record is large: it lives on the heap, zeroed, one per request sequence.
-std::unique_ptr<bnode_record> new_record() { return std::make_unique<bnode_record>(); }
+// The request records are large (32 KiB of data): two live on the heap for the library's
+// lifetime, one for the property enumeration and one for the other requests. Each request
+// starts from a record that is all zeros, as a fresh one would be; only the bytes the last
+// request can have changed are cleared again: what the caller put in and what the device
+// answered (the length it reports; the first word for the node requests), everything after
+// a failed request.
+struct request_record {
+    std::unique_ptr<bnode_record> rec;
+    std::size_t dirty = 0;  // bytes of rec->data that may be non-zero
+
+    bnode_record& clean() {
+        if (!rec)
+            rec = std::make_unique<bnode_record>();
+        else
+            std::memset(rec->data, 0, dirty);
+        dirty = 0;
+        return *rec;
+    }
+    void touched(std::size_t n) {
+        if (n > BNODE_MAXVAL) n = BNODE_MAXVAL;
+        if (n > dirty) dirty = n;
+    }
+};
+
+request_record enumeration_record, request_rec;
 
 int first_word(const bnode_record& rec) {
     int word;
@@ -33,14 +56,16 @@ int first_word(const bnode_record& rec) {
 
 // Node id requests: a failure is reported and reads as "no node", so the walk ends in order.
 int node_request(int request, const char* request_name, int id) {
-    auto rec = new_record();
-    rec->size = BNODE_MAXVAL;
-    std::memcpy(rec->data, &id, sizeof id);
-    if (host::ioctl(prom_fd, request, rec.get()) < 0) {
+    bnode_record& rec = request_rec.clean();
+    rec.size = BNODE_MAXVAL;
+    std::memcpy(rec.data, &id, sizeof id);
+    request_rec.touched(sizeof id);
+    if (host::ioctl(prom_fd, request, &rec) < 0) {
+        request_rec.touched(BNODE_MAXVAL);
         _error("%s", request_name);
         return 0;
     }
-    return first_word(*rec);
+    return first_word(rec);
 }
 
 // The device reports lengths; never trust one beyond the data area.
@@ -75,13 +100,14 @@ int promclose(int value) {
 }
 
 int is_bootnode() {
-    auto rec = new_record();
-    rec->size = BNODE_MAXVAL;
-    if (host::ioctl(prom_fd, BNODEGETCONS, rec.get()) < 0) {
+    bnode_record& rec = request_rec.clean();
+    rec.size = BNODE_MAXVAL;
+    request_rec.touched(BNODE_MAXVAL);  // rare: the next request clears the whole record
+    if (host::ioctl(prom_fd, BNODEGETCONS, &rec) < 0) {
         _error("BNODEGETCONS");
         do_exit(1);
     }
-    return (static_cast<unsigned char>(rec->data[0]) & 4) ? 1 : 0;
+    return (static_cast<unsigned char>(rec.data[0]) & 4) ? 1 : 0;
 }
 
 int next(int id) { return node_request(BNODENEXT, "BNODENEXT", id); }
@@ -89,34 +115,39 @@ int next(int id) { return node_request(BNODENEXT, "BNODENEXT", id); }
 int child(int id) { return node_request(BNODECHILD, "BNODECHILD", id); }
 
 std::vector<std::uint8_t> getpropval(const char* name) {
-    auto rec = new_record();
-    rec->size = BNODE_MAXVAL;
+    bnode_record& rec = request_rec.clean();
+    rec.size = BNODE_MAXVAL;
     std::size_t len = strnlen(name, BNODE_MAXVAL - 1);
-    std::memcpy(rec->data, name, len);
-    rec->data[len] = '\0';
-    if (host::ioctl(prom_fd, BNODEGETPROP, rec.get()) < 0) {
+    std::memcpy(rec.data, name, len);
+    rec.data[len] = '\0';
+    request_rec.touched(len + 1);
+    if (host::ioctl(prom_fd, BNODEGETPROP, &rec) < 0) {
+        request_rec.touched(BNODE_MAXVAL);
         _error("BNODEGETPROP");
         do_exit(1);
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec->data);
-    return std::vector<std::uint8_t>(bytes, bytes + returned_length(*rec));
+    request_rec.touched(returned_length(rec));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.data);
+    return std::vector<std::uint8_t>(bytes, bytes + returned_length(rec));
 }
 
 prom_node* dump_node(prom_node* node) {
     node->props = nullptr;
     // One record for the whole enumeration: each request carries the name the previous
     // one returned (the first carries an empty name).
-    auto rec = new_record();
+    bnode_record* rec = &enumeration_record.clean();
     // The device finds the next property by the previous name: after a repeated or empty
     // name it would lead back to an earlier property for ever. The node's walk ends there
     // with what it has read.
     std::set<std::string> seen;
     for (;;) {
         rec->size = BNODE_MAXVAL;
-        if (host::ioctl(prom_fd, BNODENXTPROP, rec.get()) < 0) {
+        if (host::ioctl(prom_fd, BNODENXTPROP, rec) < 0) {
+            enumeration_record.touched(BNODE_MAXVAL);
             _error("BNODENXTPROP");
             do_exit(1);
         }
+        enumeration_record.touched(returned_length(*rec));
         if (rec->size == 0) break;
         std::string name(rec->data, strnlen(rec->data, BNODE_MAXVAL));
         if (name.empty()) {

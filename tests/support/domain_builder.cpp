@@ -57,7 +57,15 @@ std::string domain::real(const std::string& target) const {
 }
 
 domain& domain::file(const std::string& target, const std::string& content) {
-    write_text(real(target), content);
+    if (target != "/snapshot.json") {
+        write_text(real(target), content);
+        return *this;
+    }
+    // The manifest is known by its file's identity and times, and file times come from a
+    // coarse clock: a new file renamed over the old one is always another file.
+    std::string at = real(target);
+    write_text(at + ".new", content);
+    fs::rename(at + ".new", at);
     return *this;
 }
 

@@ -96,9 +96,11 @@ proc ::dom::write_manifest {} {
     if {$time ne ""} { append text ",\n  \"time\": $time" }
     if {$processors ne ""} { append text ",\n  \"processors\": $processors" }
     append text "\n}\n"
-    set f [open [file join $root snapshot.json] w]
+    # A new file renamed over the old one: the library knows the manifest by its file.
+    set f [open [file join $root snapshot.json.new] w]
     puts -nonewline $f $text
     close $f
+    file rename -force [file join $root snapshot.json.new] [file join $root snapshot.json]
 }
 
 # One sysinfo answer; "" as value leaves the key out (the request then fails).

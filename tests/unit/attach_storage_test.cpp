@@ -451,6 +451,27 @@ TEST_F(Attach, SnmpIndexFromTheMajorNumber) {
     EXPECT_EQ(val(n, "int_snmp_index"), "320001");
 }
 
+TEST_F(Attach, MajorNumbersReadOncePerCycleMadeUpInTheSameOrder) {
+    d.file("/etc/name_to_major", "sd 32\nst 33\n");
+    host::record_io(true);
+    std::vector<int> got;
+    {
+        host::cycle_scope cycle;
+        for (const char* name : {"sd", "glm", "st", "hme", "glm"})
+            got.push_back(device_major_number(name));
+        // An edit within the cycle waits for the next one.
+        d.file("/etc/name_to_major", "sd 40\nglm 7\n");
+        got.push_back(device_major_number("sd"));
+    }
+    got.push_back(device_major_number("glm"));
+    host::record_io(false);
+    EXPECT_EQ(got, (std::vector<int>{32, 1000, 33, 1001, 1002, 32, 7}));
+    std::size_t reads = 0;
+    for (const auto& op : host::take_io_record())
+        reads += op.kind == host::io_op::slurp && op.target == "/etc/name_to_major";
+    EXPECT_EQ(reads, 2u);
+}
+
 TEST_F(Attach, MajorNumbersReadAsPairsUntilOneFails) {
     struct {
         const char* file;  // nullptr: no file

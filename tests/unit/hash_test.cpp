@@ -232,3 +232,26 @@ TEST_F(Hash, DestroyedTableLeavesNoCursorBehind) {
 }
 
 }  // namespace
+
+TEST_F(Hash, SlotFindsOrMakesTheEntryOnce) {
+    hash_t t = h_create(5);
+    int one = 1, two = 2;
+    void** s = h_slot(t, "AB");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(*s, nullptr);  // new: counted, no value yet
+    EXPECT_EQ(h_entries(t), 1);
+    *s = &one;
+    EXPECT_EQ(h_lookup(t, "AB"), &one);
+    void** again = h_slot(t, "AB");
+    EXPECT_EQ(again, s);
+    *again = &two;
+    EXPECT_EQ(h_lookup(t, "AB"), &two);
+    EXPECT_EQ(h_entries(t), 1);
+    // "BA" hashes to the same bucket: a new entry at the head of that chain, as h_enter puts it.
+    *h_slot(t, "BA") = &one;
+    h_next(t, 0);
+    EXPECT_EQ(h_next(t, 1), &one);
+    EXPECT_EQ(h_next(t, 1), &two);
+    int dummy = 0;
+    EXPECT_EQ(h_slot(reinterpret_cast<hash_t>(&dummy), "AB"), nullptr);
+}

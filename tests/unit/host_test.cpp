@@ -723,6 +723,70 @@ TEST(HostSysinfo, ManifestChangesAreNoticed) {
     EXPECT_EQ(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), -1);
 }
 
+// Whole reads of a target among the operations recorded since record_io(true).
+std::size_t whole_reads(const std::vector<host::io_op>& ops, const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& op : ops) n += op.kind == host::io_op::slurp && op.target == target;
+    return n;
+}
+
+TEST(HostSysinfo, ManifestIsReadOncePerCycleAndAgainOnlyWhenReplaced) {
+    domain d;
+    d.sysinfo("release", "5.8").use();
+    char buf[256];
+    host::record_io(true);
+    {
+        host::cycle_scope cycle;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+            EXPECT_STREQ(buf, "5.8");
+        }
+        // Replaced while the cycle runs: the cycle keeps what it read.
+        d.sysinfo("release", "5.9");
+        ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "5.8");
+    }
+    EXPECT_EQ(whole_reads(host::take_io_record(), "/snapshot.json"), 1u);
+    ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "5.9");
+    // The same file unchanged: looked at, not read.
+    ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+    EXPECT_EQ(whole_reads(host::take_io_record(), "/snapshot.json"), 1u);
+    // Replaced twice within one second by texts of the same size, between two looks.
+    for (const char* release : {"5.7", "5.6", "5.5"}) {
+        d.sysinfo("release", "5.4");
+        d.sysinfo("release", release);
+        host::cycle_scope cycle;
+        ASSERT_GT(host::sysinfo(host::SI_RELEASE, buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, release);
+    }
+    host::record_io(false);
+    host::take_io_record();
+}
+
+TEST(HostResolver, HostsFileIsReadOncePerCycle) {
+    domain d;
+    d.file("/etc/hosts", "10.0.0.1 hcp-a\n10.0.0.2 hcp-b hcp-b-alias\n").use();
+    host::record_io(true);
+    {
+        host::cycle_scope cycle;
+        ASSERT_NE(host::gethostbyname("hcp-b-alias"), nullptr);
+        d.file("/etc/hosts", "10.0.0.9 hcp-a\n");
+        struct ::hostent* h = host::gethostbyname("hcp-a");
+        ASSERT_NE(h, nullptr);
+        struct in_addr want {};
+        inet_pton(AF_INET, "10.0.0.1", &want);
+        EXPECT_EQ(std::memcmp(h->h_addr_list[0], &want, sizeof want), 0);
+        EXPECT_NE(host::gethostbyaddr(&want, sizeof want, AF_INET), nullptr);
+    }
+    EXPECT_EQ(whole_reads(host::take_io_record(), "/etc/hosts"), 1u);
+    // The next cycle (and every lookup outside one) reads the file as it is now.
+    EXPECT_EQ(host::gethostbyname("hcp-b"), nullptr);
+    ASSERT_NE(host::gethostbyname("hcp-a"), nullptr);
+    host::record_io(false);
+    EXPECT_EQ(whole_reads(host::take_io_record(), "/etc/hosts"), 2u);
+}
+
 // ---------------------------------------------------------------- time and sleep
 
 TEST(HostTime, PinnedByTheManifestElseTheClock) {
