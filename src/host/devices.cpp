@@ -13,10 +13,7 @@ namespace {
 constexpr off_t max_description = 16 * 1024 * 1024;
 }  // namespace
 
-std::optional<nlohmann::json> device_description(int fd) {
-    // What the descriptor itself is, not what a path said a moment ago.
-    struct ::stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
+std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_size < 2 || st.st_size > max_description) return std::nullopt;
     // Most files are not JSON: look at the first byte before reading everything. A
     // description is small: the first read nearly always holds all of it.

@@ -194,7 +194,7 @@ void adjust_stat(int fd, struct ::stat* sb) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (auto desc = detail::device_description(rfd)) {
+    if (auto desc = detail::device_description(rfd, real)) {
         mark_device(sb, *desc);
         remember_description(real, *desc);
     }
@@ -748,7 +748,7 @@ int open(const char* path, int flags, int mode) {
         const nlohmann::json* known = rfd >= 0 ? known_description(sb) : nullptr;
         std::optional<nlohmann::json> desc;
         if (rfd >= 0 && !known) {
-            desc = detail::device_description(rfd);
+            desc = detail::device_description(rfd, sb);
             if (desc)
                 remember_description(sb, *desc);
             else
