@@ -42,6 +42,10 @@ struct state {
     int root_fd = -1;  // O_PATH of the root; -1 until it can be opened
     std::string root_real;
     int cwd_fd = -1;  // O_PATH of the working directory; -1 is the root itself
+    // Its target path, once asked for within the current cycle (a tape's link resolution
+    // asks for it at every relative path); dropped at every change and when the cycle ends.
+    bool cwd_known = false;
+    std::string cwd_text;
     std::map<int, open_file> files;
     std::map<dir*, std::unique_ptr<dir>> dirs;
     std::map<std::string, long> device_opens;  // per device file: opens tried, for eagain_count
@@ -60,6 +64,11 @@ struct state {
     int cycles = 0;               // cycle_scope nesting
     unsigned long cycle_serial = 0;
     bool manifest_known = false;  // checked within the current cycle
+    // Device descriptions read within the current cycle, by file identity (device, inode,
+    // size, modification and change times): a tape's link resolution looks at its node
+    // three times after opening it. Dropped when the cycle ends, so a file edited between
+    // queries is always read again.
+    std::map<std::pair<dev_t, ino_t>, std::pair<struct ::stat, nlohmann::json>> descriptions;
     bool recording = false;
     std::vector<io_op> record;
 };
@@ -127,13 +136,42 @@ bool cwd_target(std::string& out) {
         out = "/";
         return true;
     }
+    if (s.cwd_known && s.cycles > 0) {
+        out = s.cwd_text;
+        return true;
+    }
     auto t = detail::target_of_fd(s.cwd_fd);
     if (!t) {
         errno = ENOENT;
         return false;
     }
     out = *t;
+    if (s.cycles > 0) {
+        s.cwd_text = *t;
+        s.cwd_known = true;
+    }
     return true;
+}
+
+bool same_identity(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The description read from the file `sb` describes earlier in this cycle; null outside a
+// cycle or when the file is not the one read.
+const nlohmann::json* known_description(const struct ::stat& sb) {
+    state& s = st();
+    if (s.cycles == 0) return nullptr;
+    auto it = s.descriptions.find({sb.st_dev, sb.st_ino});
+    if (it == s.descriptions.end() || !same_identity(it->second.first, sb)) return nullptr;
+    return &it->second.second;
+}
+
+void remember_description(const struct ::stat& sb, const nlohmann::json& desc) {
+    state& s = st();
+    if (s.cycles > 0) s.descriptions[{sb.st_dev, sb.st_ino}] = {sb, desc};
 }
 
 // A device node file reads as a character device, or as a block device when its
@@ -149,10 +187,17 @@ void adjust_stat(int fd, struct ::stat* sb) {
     // Only a regular file is ever opened to look inside, judged by the descriptor itself.
     struct ::stat real;
     if (!S_ISREG(sb->st_mode) || ::fstat(fd, &real) != 0 || !S_ISREG(real.st_mode)) return;
+    if (const nlohmann::json* known = known_description(real)) {
+        mark_device(sb, *known);
+        return;
+    }
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (auto desc = detail::device_description(rfd)) mark_device(sb, *desc);
+    if (auto desc = detail::device_description(rfd, real)) {
+        mark_device(sb, *desc);
+        remember_description(real, *desc);
+    }
     ::close(rfd);
 }
 
@@ -533,12 +578,6 @@ void note_io(io_op::kind_t kind, int fd, const std::string& target, std::size_t 
 
 namespace {
 
-bool same_file(const struct ::stat& a, const struct ::stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 void pin_manifest(state& s, int pfd) {
     if (s.manifest_pin >= 0 && s.manifest_pin != pfd) close_quietly(s.manifest_pin);
     s.manifest_pin = pfd;
@@ -557,7 +596,7 @@ const nlohmann::json* manifest() {
         close_quietly(pfd);
         pfd = -1;
     }
-    if (pfd >= 0 && s.manifest_read && same_file(sb, s.manifest_id)) {
+    if (pfd >= 0 && s.manifest_read && same_identity(sb, s.manifest_id)) {
         pin_manifest(s, pfd);
         return s.manifest_ok ? &s.manifest : nullptr;
     }
@@ -631,7 +670,9 @@ void set_root(const std::string& dir) {
     if (s.root_fd >= 0) ::close(s.root_fd);
     if (s.manifest_pin >= 0) ::close(s.manifest_pin);
     s.cwd_fd = s.root_fd = s.manifest_pin = -1;
+    s.cwd_known = false;
     s.manifest_known = false;
+    s.descriptions.clear();
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
@@ -656,7 +697,11 @@ cycle_scope::cycle_scope() {
 unsigned long cycle_id() { return st().cycles > 0 ? st().cycle_serial : 0; }
 
 cycle_scope::~cycle_scope() {
-    if (--st().cycles == 0) st().manifest_known = false;
+    if (--st().cycles == 0) {
+        st().manifest_known = false;
+        st().descriptions.clear();
+        st().cwd_known = false;
+    }
 }
 
 void record_io(bool on) {
@@ -700,17 +745,21 @@ int open(const char* path, int flags, int mode) {
     if (S_ISREG(sb.st_mode)) {
         std::string proc = "/proc/self/fd/" + std::to_string(pfd);
         int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const nlohmann::json* known = rfd >= 0 ? known_description(sb) : nullptr;
         std::optional<nlohmann::json> desc;
-        if (rfd >= 0) {
-            desc = detail::device_description(rfd);
-            if (!desc) ::close(rfd);
+        if (rfd >= 0 && !known) {
+            desc = detail::device_description(rfd, sb);
+            if (desc)
+                remember_description(sb, *desc);
+            else
+                ::close(rfd);
         }
-        if (desc) {
-            int fd = open_device(pfd, rfd, *desc);
+        if (known || desc) {
+            int fd = open_device(pfd, rfd, known ? *known : *desc);
             close_quietly(pfd);
             if (fd >= 0) {
                 detail::note_io(io_op::open, fd, t);
-                detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+                if (!known) detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
             }
             return fd;
         }
@@ -946,6 +995,7 @@ int chdir(const char* path) {
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = fd;
+    s.cwd_known = false;
     return 0;
 }
 
@@ -975,6 +1025,7 @@ int fchdir(int fd) {
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = copy;
+    s.cwd_known = false;
     return 0;
 }
 

@@ -49,8 +49,9 @@ int errno_by_name(const std::string& name);
 int directory_fault(const std::string& dir, const char* operation);
 
 // The description of a device node file, when the file open for reading at `fd` is a
-// regular file that holds one (a JSON object with a "kind" text member).
-std::optional<nlohmann::json> device_description(int fd);
+// regular file that holds one (a JSON object with a "kind" text member). `st` is the file's
+// status, taken from the O_PATH descriptor `fd` was reopened from: the same file.
+std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st);
 
 // An open device: the parsed description and the state its requests keep.
 class device {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,100 @@ TEST(HostStorage, BlockNodesReadAsBlockDevices) {
     host::close(fd);
     ASSERT_EQ(host::stat("/devices/sd@0,0:c,raw", &sb), 0);
     EXPECT_TRUE(S_ISCHR(sb.st_mode));
+}
+
+// Reads of a device file's description recorded for `target` since the last look.
+std::size_t description_reads(const std::string& target) {
+    std::size_t n = 0;
+    for (const host::io_op& op : host::take_io_record())
+        if (op.kind == host::io_op::read && op.target == target) ++n;
+    return n;
+}
+
+TEST(HostStorage, DescriptionsAreReadOncePerCycleAndAgainInTheNext) {
+    domain d;
+    d.device("/devices/st@0", {{"kind", "tape"}, {"node", "block"}});
+    d.link("/dev/rmt/0bn", "../../devices/st@0");
+    d.use();
+    struct ::stat sb;
+    host::record_io(true);
+    {
+        host::cycle_scope cycle;
+        ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);
+        EXPECT_TRUE(S_ISBLK(sb.st_mode));
+        ASSERT_EQ(host::lstat("/devices/st@0", &sb), 0);
+        EXPECT_TRUE(S_ISBLK(sb.st_mode));
+        int fd = host::open("/dev/rmt/0bn", O_RDONLY | O_NDELAY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(host::fstat(fd, &sb), 0);
+        EXPECT_TRUE(S_ISBLK(sb.st_mode));
+        host::close(fd);
+        // Known from the first look: the open made its device without reading the file.
+        EXPECT_EQ(description_reads("/dev/rmt/0bn"), 0u);
+    }
+    // Rewritten in place to a text of the same size, its modification time put back.
+    std::string real = d.real("/devices/st@0");
+    struct ::stat before;
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    std::string text;
+    {
+        std::ifstream in(real);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t at = text.find("\"block\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "\"other\"");
+    {
+        std::ofstream out(real, std::ios::trunc);
+        out << text;
+    }
+    struct ::timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, real.c_str(), times, 0), 0);
+    {
+        host::cycle_scope cycle;
+        ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);
+        EXPECT_TRUE(S_ISCHR(sb.st_mode));
+        int fd = host::open("/devices/st@0", O_RDONLY | O_NDELAY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(host::fstat(fd, &sb), 0);
+        EXPECT_TRUE(S_ISCHR(sb.st_mode));
+        host::close(fd);
+    }
+    // Outside a cycle every open reads the file.
+    for (int i = 0; i < 2; ++i) {
+        int fd = host::open("/devices/st@0", O_RDONLY | O_NDELAY);
+        ASSERT_GE(fd, 0);
+        host::close(fd);
+    }
+    EXPECT_EQ(description_reads("/devices/st@0"), 2u);
+    host::record_io(false);
+}
+
+TEST(HostStorage, RelativePathsFollowEveryDirectoryChangeWithinACycle) {
+    domain d;
+    d.file("/a/here", "a\n").file("/b/here", "bb\n").use();
+    host::cycle_scope cycle;
+    int saved = host::open("/a", O_RDONLY);
+    ASSERT_GE(saved, 0);
+    struct ::stat sb;
+    char buf[64];
+    for (const char* dir : {"/a", "/b", "/a"}) {
+        ASSERT_EQ(host::chdir(dir), 0);
+        ASSERT_EQ(host::stat("here", &sb), 0);
+        EXPECT_EQ(sb.st_size, dir[1] == 'a' ? 2 : 3) << dir;
+        ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+        EXPECT_STREQ(buf, dir);
+    }
+    ASSERT_EQ(host::chdir("/b"), 0);
+    ASSERT_EQ(host::fchdir(saved), 0);
+    ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "/a");
+    ASSERT_EQ(host::stat("here", &sb), 0);
+    EXPECT_EQ(sb.st_size, 2);
+    ASSERT_EQ(host::chdir(".."), 0);
+    ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "/");
+    host::close(saved);
 }
 
 TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
