@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "floor.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "tallyd/board_zephr1.h"
@@ -30,34 +31,10 @@ std::string domain_dir(const char* env, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-// What an agent asks for on its system query.
-const std::vector<const char*> system_props = {"hostname",  "platform",         "OS",
-                                               "timestamp", "total_processors", "total_memory"};
-
-// The library as freshly loaded, pointed at `dir`.
-void fresh_library(const std::string& dir) {
-    reset_library();
-    progname = "tallydzephr1D";
-    host::set_root(dir);
-}
-
-bool query() {
-    try {
-        int rc = config_get_properties(a, "system", 0, static_cast<int>(system_props.size()),
-                                       system_props.data());
-        g_index = 0;
-        return rc == 0;
-    } catch (const fatal_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    return false;
-}
-
-double cached_nodes() {
-    double n = 0;
-    for (const cache_table* t = global_cache; t; t = t->next) n += t->number;
-    return n;
-}
+// The query as the agent makes it, and the library as freshly loaded: floor.h.
+using floorplan::cached_nodes;
+using floorplan::fresh_library;
+using floorplan::query;
 
 double peak_rss_bytes() {
     struct rusage ru {};

@@ -42,6 +42,21 @@ std::string shell_quoted(const std::string& s) {
     return q + "'";
 }
 
+// Runs a compiler command over a temporary source, which is removed afterwards; its output
+// becomes the error when it fails.
+void run_compiler(const std::string& cmd, const std::string& source, const char* what) {
+    std::string output;
+    int status = -1;
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+        status = ::pclose(p);
+    }
+    std::error_code ec;
+    fs::remove(source, ec);
+    if (status != 0) throw std::runtime_error(std::string(what) + " failed: " + output);
+}
+
 }  // namespace
 
 domain::domain() : root_(make_temp("tallyd-domain-XXXXXX")) {}
@@ -131,16 +146,7 @@ domain& domain::bootnode(const std::string& dts, const nlohmann::json& extra) {
     std::string cmd = std::string(TALLYD_DTC) + " -q -E no-name_properties -I dts -O dtb -o " +
                       shell_quoted(real("/dev/bootnode.dtb")) + " " + shell_quoted(source) +
                       " 2>&1";
-    std::string output;
-    int status = -1;
-    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-        status = ::pclose(p);
-    }
-    std::error_code ec;
-    fs::remove(source, ec);
-    if (status != 0) throw std::runtime_error("dtc failed: " + output);
+    run_compiler(cmd, source, "dtc");
     nlohmann::json desc = {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}};
     desc.merge_patch(extra);
     return device("/dev/bootnode", desc);
@@ -152,16 +158,7 @@ domain& domain::elf_object(const std::string& target, const std::string& c_sourc
     fs::create_directories(fs::path(real(target)).parent_path());
     std::string cmd = std::string(TALLYD_CC) + " -c -o " + shell_quoted(real(target)) + " " +
                       shell_quoted(source) + " 2>&1";
-    std::string output;
-    int status = -1;
-    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-        status = ::pclose(p);
-    }
-    std::error_code ec;
-    fs::remove(source, ec);
-    if (status != 0) throw std::runtime_error("cc failed: " + output);
+    run_compiler(cmd, source, "cc");
     return *this;
 }
 
