@@ -40,7 +40,7 @@ struct settings {
 
 class bootnode final : public device {
 public:
-    bootnode(nlohmann::json desc, std::vector<char> blob, std::vector<int> nodes, settings set)
+    bootnode(description_ptr desc, std::vector<char> blob, std::vector<int> nodes, settings set)
         : device(std::move(desc)), blob_(std::move(blob)), nodes_(std::move(nodes)), set_(set) {}
 
     int ioctl(int request, void* arg) override {
@@ -233,7 +233,8 @@ bool read_settings(const nlohmann::json& desc, settings& set) {
 
 }  // namespace
 
-std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir) {
+std::unique_ptr<device> make_bootnode(const description_ptr& shared, const std::string& dir) {
+    const nlohmann::json& desc = *shared;
     settings set;
     auto dtb = desc.find("dtb");
     if (dtb == desc.end() || !dtb->is_string() || dtb->get_ref<const std::string&>().empty() ||
@@ -268,7 +269,7 @@ std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::str
         errno = EIO;
         return nullptr;
     }
-    return std::make_unique<bootnode>(desc, std::move(blob), std::move(nodes), set);
+    return std::make_unique<bootnode>(shared, std::move(blob), std::move(nodes), set);
 }
 
 }  // namespace host::detail

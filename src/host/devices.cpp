@@ -62,8 +62,8 @@ int device::getmsg(strbuf*, strbuf*, int*) {
     return -1;
 }
 
-std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir) {
-    const std::string& kind = desc.at("kind").get_ref<const std::string&>();
+std::unique_ptr<device> make_device(const description_ptr& desc, const std::string& dir) {
+    const std::string& kind = desc->at("kind").get_ref<const std::string&>();
     if (kind == "bootnode") return make_bootnode(desc, dir);
     if (kind == "disk") return make_disk(desc);
     if (kind == "tape") return make_tape(desc);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "host/host.h"
 #include "host/snapshot.h"
@@ -38,14 +39,35 @@ const char* const devinfo_path = "/devices/pseudo/devinfo@0:devinfo";
 // The snapshot request of our devinfo device (its argument: where the new snapshot goes).
 constexpr int DINFO_TAKE = 0xdf00;
 
-// One snapshot owns every node it hands out, until di_fini.
+// One snapshot owns every node it hands out. Nothing changes a node once the snapshot is
+// built, so one snapshot of a whole tree is handed to every di_init that asks for it while
+// the description it was read from stands; di_fini releases one hold.
 struct snapshot {
     std::vector<std::unique_ptr<di_node>> nodes;
 };
 
-std::map<di_node*, std::unique_ptr<snapshot>>& snapshots() {
-    static std::map<di_node*, std::unique_ptr<snapshot>> s;
+struct held {
+    std::shared_ptr<const snapshot> snap;
+    std::size_t holds = 0;
+};
+
+std::map<di_node*, held>& snapshots() {
+    static std::map<di_node*, held> s;
     return s;
+}
+
+// The whole tree of the description last made into a device. An unchanged description is
+// the same shared object from one cycle to the next (the host layer keeps it by the file's
+// identity), so its next open takes this tree instead of reading the JSON again.
+struct whole_tree {
+    std::weak_ptr<const nlohmann::json> desc;
+    std::shared_ptr<const snapshot> snap;
+    di_node* root = nullptr;
+};
+
+whole_tree& last_tree() {
+    static whole_tree t;
+    return t;
 }
 
 const std::map<std::string, int>& type_names() {
@@ -234,38 +256,53 @@ std::unique_ptr<snapshot> take(const nlohmann::json& tree, const std::string& pa
 
 class devinfo final : public detail::device {
 public:
-    explicit devinfo(nlohmann::json desc) : device(std::move(desc)) {}
+    devinfo(detail::description_ptr desc, std::shared_ptr<const snapshot> whole, di_node* root)
+        : device(std::move(desc)), whole_(std::move(whole)), root_(root) {}
 
     struct request {
         const char* path;
         unsigned flags;
         di_node* root;
-        snapshot* snap;
+        std::shared_ptr<const snapshot> snap;
     };
 
     int ioctl(int code, void* arg) override {
         if (code != DINFO_TAKE) return device::ioctl(code, arg);
         auto* req = static_cast<request*>(arg);
+        if (req->flags == DINFOCPYALL && std::string_view(req->path) == "/") {
+            req->root = root_;
+            req->snap = whole_;
+            return 0;
+        }
         auto snap = take(description().at("tree"), req->path, req->flags, &req->root);
         if (!snap) return -1;
-        req->snap = snap.release();
+        req->snap = std::move(snap);
         return 0;
     }
+
+private:
+    std::shared_ptr<const snapshot> whole_;  // the tree from "/" with everything in it
+    di_node* root_;
 };
 
 }  // namespace
 
 namespace detail {
 
-std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string&) {
-    // A damaged tree makes the device unusable: every open fails, so di_init does.
-    auto tree = desc.find("tree");
-    di_node* root = nullptr;
-    if (tree == desc.end() || !take(*tree, "/", DINFOCPYALL, &root)) {
-        errno = EINVAL;
-        return nullptr;
+std::unique_ptr<device> make_devinfo(const description_ptr& shared, const std::string&) {
+    whole_tree& last = last_tree();
+    if (last.desc.lock() != shared) {
+        // A damaged tree makes the device unusable: every open fails, so di_init does.
+        auto tree = shared->find("tree");
+        di_node* root = nullptr;
+        std::unique_ptr<snapshot> snap;
+        if (tree == shared->end() || !(snap = take(*tree, "/", DINFOCPYALL, &root))) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        last = whole_tree{shared, std::move(snap), root};
     }
-    return std::make_unique<devinfo>(desc);
+    return std::make_unique<devinfo>(shared, last.snap, last.root);
 }
 
 }  // namespace detail
@@ -277,7 +314,7 @@ di_node_t di_init(const char* phys_path, unsigned flags) {
     }
     int fd = host::open(devinfo_path, O_RDONLY);
     if (fd < 0) return DI_NODE_NIL;
-    devinfo::request req{phys_path, flags, nullptr, nullptr};
+    devinfo::request req{phys_path, flags, nullptr, {}};
     int r = host::ioctl(fd, DINFO_TAKE, &req);
     int e = errno;
     host::close(fd);
@@ -286,14 +323,23 @@ di_node_t di_init(const char* phys_path, unsigned flags) {
         errno = e == ENOTTY ? ENXIO : e;
         return DI_NODE_NIL;
     }
-    req.root->sibling = nullptr;  // a snapshot's root has no siblings
-    snapshots().emplace(req.root, std::unique_ptr<snapshot>(req.snap));
+    // A snapshot's root has no siblings: read_node links only the children it reads.
+    held& h = snapshots()[req.root];
+    h.snap = std::move(req.snap);
+    ++h.holds;
     return req.root;
 }
 
-void di_fini(di_node_t root) { snapshots().erase(root); }
+void di_fini(di_node_t root) {
+    auto it = snapshots().find(root);
+    if (it != snapshots().end() && --it->second.holds == 0) snapshots().erase(it);
+}
 
-std::size_t di_snapshots() { return snapshots().size(); }
+std::size_t di_snapshots() {
+    std::size_t n = 0;
+    for (const auto& [root, h] : snapshots()) n += h.holds;
+    return n;
+}
 
 di_node_t di_child_node(di_node_t node) { return node ? node->child : DI_NODE_NIL; }
 di_node_t di_sibling_node(di_node_t node) { return node ? node->sibling : DI_NODE_NIL; }

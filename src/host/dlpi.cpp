@@ -150,7 +150,7 @@ void put_words(std::vector<unsigned char>& msg, std::initializer_list<std::uint3
 
 class dlpi final : public device {
 public:
-    dlpi(nlohmann::json desc, unit top, std::optional<std::map<std::uint32_t, unit>> ppas, int rd,
+    dlpi(description_ptr desc, unit top, std::optional<std::map<std::uint32_t, unit>> ppas, int rd,
          int wr)
         : device(std::move(desc)), top_(std::move(top)), ppas_(std::move(ppas)), rd_(rd), wr_(wr) {}
     ~dlpi() override {
@@ -268,7 +268,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<device> make_dlpi(const nlohmann::json& desc, const std::string&) {
+std::unique_ptr<device> make_dlpi(const description_ptr& shared, const std::string&) {
+    const nlohmann::json& desc = *shared;
     unit top;
     std::optional<std::map<std::uint32_t, unit>> ppas;
     bool ok = parse_unit(desc, top);
@@ -299,7 +300,7 @@ std::unique_ptr<device> make_dlpi(const nlohmann::json& desc, const std::string&
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
-    return std::make_unique<dlpi>(desc, std::move(top), std::move(ppas), sv[0], sv[1]);
+    return std::make_unique<dlpi>(shared, std::move(top), std::move(ppas), sv[0], sv[1]);
 }
 
 }  // namespace host::detail

@@ -74,9 +74,16 @@ int fail(int e) {
     return -1;
 }
 
+// A socket answers from the manifest: it has no description of its own.
+const detail::description_ptr& no_description() {
+    static const detail::description_ptr empty =
+        std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    return empty;
+}
+
 class interface_socket final : public detail::device {
 public:
-    interface_socket() : device(nlohmann::json::object()) {}
+    interface_socket() : device(no_description()) {}
 
     int ioctl(int request, void* arg) override {
         if (request != SIOCGIFNUM && request != SIOCGIFCONF && request != SIOCGIFADDR)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "host/host.h"
@@ -34,6 +35,17 @@ struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
     off_t read_total = 0;                 // bytes read so far, held to the size limit
     std::string target;                   // a plain file's target path, for file_uses
+};
+
+struct known_description_entry {
+    struct ::stat id {};  // the file when it was read
+    detail::description_ptr desc;
+    // Its change and modification times were before the file clock's tick current at the
+    // read: any later change of the file, or a new file on its inode, gets later times, so
+    // the identity alone tells in a later cycle. A description not settled is trusted only
+    // within the cycle that read it (a same-size rewrite within one tick keeps the times).
+    bool settled = false;
+    unsigned long used = 0;  // the last cycle that used it; unused ones go when a cycle ends
 };
 
 struct state {
@@ -64,11 +76,9 @@ struct state {
     int cycles = 0;               // cycle_scope nesting
     unsigned long cycle_serial = 0;
     bool manifest_known = false;  // checked within the current cycle
-    // Device descriptions read within the current cycle, by file identity (device, inode,
-    // size, modification and change times): a tape's link resolution looks at its node
-    // three times after opening it. Dropped when the cycle ends, so a file edited between
-    // queries is always read again.
-    std::map<std::pair<dev_t, ino_t>, std::pair<struct ::stat, nlohmann::json>> descriptions;
+    // Device descriptions read within a cycle, by file identity (device, inode, size,
+    // modification and change times), kept while each cycle uses them.
+    std::map<std::pair<dev_t, ino_t>, known_description_entry> descriptions;
     bool recording = false;
     std::vector<io_op> record;
 };
@@ -159,19 +169,46 @@ bool same_identity(const struct ::stat& a, const struct ::stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The description read from the file `sb` describes earlier in this cycle; null outside a
-// cycle or when the file is not the one read.
-const nlohmann::json* known_description(const struct ::stat& sb) {
+// The time of the clock file times are taken from; read before the file's status, so that
+// every change after that status has a time at least this.
+long long file_clock_ahead = 0;  // tests only
+
+struct ::timespec file_clock() {
+    struct ::timespec t {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    long long ns = t.tv_nsec + file_clock_ahead % 1000000000LL;
+    t.tv_sec += static_cast<time_t>(file_clock_ahead / 1000000000LL + ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
+}
+
+bool earlier(const struct ::timespec& a, const struct ::timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The description read from the file `sb` describes, in this cycle or (settled) an earlier
+// one; null outside a cycle or when the file is not the one read.
+detail::description_ptr known_description(const struct ::stat& sb) {
     state& s = st();
     if (s.cycles == 0) return nullptr;
     auto it = s.descriptions.find({sb.st_dev, sb.st_ino});
-    if (it == s.descriptions.end() || !same_identity(it->second.first, sb)) return nullptr;
-    return &it->second.second;
+    if (it == s.descriptions.end()) return nullptr;
+    known_description_entry& e = it->second;
+    if (!same_identity(e.id, sb) || (!e.settled && e.used != s.cycle_serial)) return nullptr;
+    e.used = s.cycle_serial;
+    return e.desc;
 }
 
-void remember_description(const struct ::stat& sb, const nlohmann::json& desc) {
+// Keeps a description just read (within a cycle); `clock` is file_clock() from before the
+// status `sb` was taken.
+detail::description_ptr remember_description(const struct ::stat& sb, nlohmann::json desc,
+                                             const struct ::timespec& clock) {
+    auto shared = std::make_shared<const nlohmann::json>(std::move(desc));
     state& s = st();
-    if (s.cycles > 0) s.descriptions[{sb.st_dev, sb.st_ino}] = {sb, desc};
+    if (s.cycles > 0)
+        s.descriptions[{sb.st_dev, sb.st_ino}] = known_description_entry{
+            sb, shared, earlier(sb.st_mtim, clock) && earlier(sb.st_ctim, clock), s.cycle_serial};
+    return shared;
 }
 
 // A device node file reads as a character device, or as a block device when its
@@ -182,22 +219,20 @@ void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
     sb->st_mode = (sb->st_mode & ~S_IFMT) | (block ? S_IFBLK : S_IFCHR);
 }
 
-// Device node files read as devices; `fd` is any descriptor of the file.
-void adjust_stat(int fd, struct ::stat* sb) {
-    // Only a regular file is ever opened to look inside, judged by the descriptor itself.
-    struct ::stat real;
-    if (!S_ISREG(sb->st_mode) || ::fstat(fd, &real) != 0 || !S_ISREG(real.st_mode)) return;
-    if (const nlohmann::json* known = known_description(real)) {
+// Device node files read as devices; `fd` is any descriptor of the file, `real` its own
+// status (judged by the descriptor itself: only a regular file is ever opened to look
+// inside), taken after file_clock() gave `clock`.
+void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real, const struct ::timespec& clock) {
+    if (!S_ISREG(sb->st_mode) || !S_ISREG(real.st_mode)) return;
+    if (detail::description_ptr known = known_description(real)) {
         mark_device(sb, *known);
         return;
     }
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (auto desc = detail::device_description(rfd, real)) {
-        mark_device(sb, *desc);
-        remember_description(real, *desc);
-    }
+    if (auto desc = detail::device_description(rfd, real))
+        mark_device(sb, *remember_description(real, std::move(*desc), clock));
     ::close(rfd);
 }
 
@@ -268,9 +303,11 @@ int track(int fd, std::unique_ptr<detail::device> dev) {
     return fd;
 }
 
-// `rfd` is the descriptor the description was read from (O_RDONLY | O_NONBLOCK, the open
-// a device gets): it becomes the device's descriptor, or is closed on failure.
-int open_device(int pfd, int rfd, const nlohmann::json& desc) {
+// `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
+// read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
+// requests are answered from the description).
+int open_device(int pfd, int rfd, const detail::description_ptr& shared) {
+    const nlohmann::json& desc = *shared;
     auto count = desc.find("eagain_count");
     bool counted = count != desc.end() && count->is_number_integer();
     auto kind = desc.find("kind");
@@ -300,7 +337,7 @@ int open_device(int pfd, int rfd, const nlohmann::json& desc) {
         return -1;
     }
     std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
-    auto dev = detail::make_device(desc, dir.empty() ? "/" : dir);
+    auto dev = detail::make_device(shared, dir.empty() ? "/" : dir);
     if (!dev) {
         close_quietly(rfd);
         return -1;
@@ -508,6 +545,8 @@ bool absolute(const char* path, std::string& out) {
 
 void use_user_resolver(bool on) { st().user_resolver = on; }
 
+void advance_file_clock(long long ns) { file_clock_ahead = ns; }
+
 bool using_user_resolver() { return st().user_resolver; }
 
 int resolve(const std::string& target, int flags, int mode) {
@@ -697,10 +736,11 @@ cycle_scope::cycle_scope() {
 unsigned long cycle_id() { return st().cycles > 0 ? st().cycle_serial : 0; }
 
 cycle_scope::~cycle_scope() {
-    if (--st().cycles == 0) {
-        st().manifest_known = false;
-        st().descriptions.clear();
-        st().cwd_known = false;
+    state& s = st();
+    if (--s.cycles == 0) {
+        s.manifest_known = false;
+        std::erase_if(s.descriptions, [&s](const auto& e) { return e.second.used != s.cycle_serial; });
+        s.cwd_known = false;
     }
 }
 
@@ -737,31 +777,31 @@ int open(const char* path, int flags, int mode) {
         int fd = detail::resolve(t, flags, mode);
         return fd < 0 ? -1 : track_plain(fd, t);
     }
+    struct ::timespec clock = file_clock();
     struct ::stat sb;
     if (::fstat(pfd, &sb) != 0) {
         close_quietly(pfd);
         return -1;
     }
     if (S_ISREG(sb.st_mode)) {
+        if (detail::description_ptr known = known_description(sb)) {
+            int fd = open_device(pfd, pfd, known);
+            if (fd >= 0) detail::note_io(io_op::open, fd, t);
+            return fd;
+        }
         std::string proc = "/proc/self/fd/" + std::to_string(pfd);
         int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        const nlohmann::json* known = rfd >= 0 ? known_description(sb) : nullptr;
-        std::optional<nlohmann::json> desc;
-        if (rfd >= 0 && !known) {
-            desc = detail::device_description(rfd, sb);
-            if (desc)
-                remember_description(sb, *desc);
-            else
-                ::close(rfd);
-        }
-        if (known || desc) {
-            int fd = open_device(pfd, rfd, known ? *known : *desc);
-            close_quietly(pfd);
-            if (fd >= 0) {
-                detail::note_io(io_op::open, fd, t);
-                if (!known) detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+        if (rfd >= 0) {
+            if (auto desc = detail::device_description(rfd, sb)) {
+                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock));
+                close_quietly(pfd);
+                if (fd >= 0) {
+                    detail::note_io(io_op::open, fd, t);
+                    detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+                }
+                return fd;
             }
-            return fd;
+            ::close(rfd);
         }
     }
     int fd = reopen(pfd, sb, flags);
@@ -846,8 +886,9 @@ int stat(const char* path, struct ::stat* sb) {
     detail::note_io(io_op::stat, -1, t);
     int fd = detail::resolve(t, O_PATH);
     if (fd < 0) return -1;
+    struct ::timespec clock = file_clock();
     int r = ::fstat(fd, sb);
-    if (r == 0) adjust_stat(fd, sb);
+    if (r == 0) adjust_stat(fd, sb, *sb, clock);
     close_quietly(fd);
     return r;
 }
@@ -862,10 +903,10 @@ int lstat(const char* path, struct ::stat* sb) {
     int r = ::fstatat(pfd, last.c_str(), sb, AT_SYMLINK_NOFOLLOW);
     if (r == 0 && S_ISREG(sb->st_mode)) {
         int fd = ::openat(pfd, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            adjust_stat(fd, sb);
-            ::close(fd);
-        }
+        struct ::timespec clock = file_clock();
+        struct ::stat real;
+        if (fd >= 0 && ::fstat(fd, &real) == 0) adjust_stat(fd, sb, real, clock);
+        if (fd >= 0) ::close(fd);
     }
     close_quietly(pfd);
     return r;

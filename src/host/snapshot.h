@@ -48,19 +48,28 @@ int errno_by_name(const std::string& name);
 // "closedir", "fchdir") on the directory at target path `dir`; 0 when none.
 int directory_fault(const std::string& dir, const char* operation);
 
+// A parsed device description. Never changed once parsed: the store that keeps it from one
+// cycle to the next and every device made from it share one copy.
+using description_ptr = std::shared_ptr<const nlohmann::json>;
+
 // The description of a device node file, when the file open for reading at `fd` is a
 // regular file that holds one (a JSON object with a "kind" text member). `st` is the file's
 // status, taken from the O_PATH descriptor `fd` was reopened from: the same file.
 std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st);
 
+// Tests only: the clock that tells a description settled reads `ns` ahead of the real one,
+// as if a tick had passed since the files were written (0 puts it back).
+void advance_file_clock(long long ns);
+
 // An open device: the parsed description and the state its requests keep.
 class device {
 public:
-    explicit device(nlohmann::json desc) : desc_(std::move(desc)) {}
+    explicit device(description_ptr desc) : desc_(std::move(desc)) {}
     virtual ~device() = default;
     device(const device&) = delete;
     device& operator=(const device&) = delete;
-    const nlohmann::json& description() const { return desc_; }
+    const nlohmann::json& description() const { return *desc_; }
+    const description_ptr& shared_description() const { return desc_; }
     // Requests the kind does not know fail with ENOTTY.
     virtual int ioctl(int request, void* arg);
     // Kinds that are not STREAMS devices fail with ENOSTR.
@@ -68,17 +77,17 @@ public:
     virtual int getmsg(strbuf* ctl, strbuf* data, int* flagsp);
 
 private:
-    nlohmann::json desc_;
+    description_ptr desc_;
 };
 
 // Makes the device for a description; `dir` is the target directory holding the device file
 // (relative file members are taken from there). Null with errno when the description or
 // what it refers to is unusable.
-std::unique_ptr<device> make_device(const nlohmann::json& desc, const std::string& dir);
-std::unique_ptr<device> make_bootnode(const nlohmann::json& desc, const std::string& dir);
-std::unique_ptr<device> make_disk(const nlohmann::json& desc);
-std::unique_ptr<device> make_tape(const nlohmann::json& desc);
-std::unique_ptr<device> make_dlpi(const nlohmann::json& desc, const std::string& dir);
+std::unique_ptr<device> make_device(const description_ptr& desc, const std::string& dir);
+std::unique_ptr<device> make_bootnode(const description_ptr& desc, const std::string& dir);
+std::unique_ptr<device> make_disk(const description_ptr& desc);
+std::unique_ptr<device> make_tape(const description_ptr& desc);
+std::unique_ptr<device> make_dlpi(const description_ptr& desc, const std::string& dir);
 
 // The device behind an open descriptor; null with EBADF (not open here) or ENOSTR (a plain
 // file or directory).
@@ -86,6 +95,6 @@ device* device_of(int fd);
 // Hands a descriptor the host layer made itself (a socket) to the open-file table, so that
 // ioctl, close and the rest find it. Returns fd.
 int track_device(int fd, std::unique_ptr<device> dev);
-std::unique_ptr<device> make_devinfo(const nlohmann::json& desc, const std::string& dir);
+std::unique_ptr<device> make_devinfo(const description_ptr& desc, const std::string& dir);
 
 }  // namespace host::detail

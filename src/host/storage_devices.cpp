@@ -47,7 +47,7 @@ int fail(int e) {
 
 class disk final : public device {
 public:
-    disk(nlohmann::json desc, bool has_info, const dk_cinfo& info)
+    disk(description_ptr desc, bool has_info, const dk_cinfo& info)
         : device(std::move(desc)), has_info_(has_info), info_(info) {}
 
     int ioctl(int request, void* arg) override {
@@ -65,7 +65,7 @@ private:
 
 class tape final : public device {
 public:
-    tape(nlohmann::json desc, bool has_status, const mtget& status, bool has_name,
+    tape(description_ptr desc, bool has_status, const mtget& status, bool has_name,
          const mtdrivetype& type)
         : device(std::move(desc)),
           has_status_(has_status),
@@ -101,7 +101,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<device> make_disk(const nlohmann::json& desc) {
+std::unique_ptr<device> make_disk(const description_ptr& shared) {
+    const nlohmann::json& desc = *shared;
     dk_cinfo info{};
     auto it = desc.find("dkinfo");
     bool has = it != desc.end();
@@ -116,10 +117,11 @@ std::unique_ptr<device> make_disk(const nlohmann::json& desc) {
         errno = EIO;
         return nullptr;
     }
-    return std::make_unique<disk>(desc, has, info);
+    return std::make_unique<disk>(shared, has, info);
 }
 
-std::unique_ptr<device> make_tape(const nlohmann::json& desc) {
+std::unique_ptr<device> make_tape(const description_ptr& shared) {
+    const nlohmann::json& desc = *shared;
     mtget status{};
     mtdrivetype type{};
     auto st = desc.find("mtget");
@@ -137,7 +139,7 @@ std::unique_ptr<device> make_tape(const nlohmann::json& desc) {
         errno = EIO;
         return nullptr;
     }
-    return std::make_unique<tape>(desc, has_status, status, has_name, type);
+    return std::make_unique<tape>(shared, has_status, status, has_name, type);
 }
 
 int directory_fault(const std::string& dir, const char* operation) {

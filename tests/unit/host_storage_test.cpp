@@ -15,6 +15,7 @@
 
 #include "domain_builder.h"
 #include "host/host.h"
+#include "host/snapshot.h"
 
 namespace {
 
@@ -237,6 +238,78 @@ TEST(HostStorage, DescriptionsAreReadOncePerCycleAndAgainInTheNext) {
     }
     EXPECT_EQ(description_reads("/devices/st@0"), 2u);
     host::record_io(false);
+}
+
+// Kept from one cycle to the next only while the file's times are older than the file
+// clock's tick at the read, and only while each cycle uses it.
+TEST(HostStorage, SettledDescriptionsAreKeptAcrossCycles) {
+    domain d;
+    d.device("/devices/sd@0", {{"kind", "disk"}, {"dkinfo", {{"cname", "esp"}, {"dname", "sd"}}}});
+    d.device("/devices/sd@1", {{"kind", "disk"}});
+    d.use();
+    // sd@1 says it was modified an hour from now: never settled.
+    struct ::timespec later[2];
+    ::clock_gettime(CLOCK_REALTIME, &later[0]);
+    later[0].tv_sec += 3600;
+    later[1] = later[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.real("/devices/sd@1").c_str(), later, 0), 0);
+    host::detail::advance_file_clock(1000000000LL);  // both written before the tick
+    auto cname = [](const char* path) {
+        int fd = host::open(path, O_RDONLY | O_NDELAY);
+        if (fd < 0) return std::string("open fails");
+        host::dk_cinfo info{};
+        std::string out = host::ioctl(fd, host::DKIOCINFO, &info) == 0 ? info.dki_cname : "none";
+        host::close(fd);
+        return out;
+    };
+    struct cycle_case {
+        const char* step;
+        bool rewrite;  // sd@0's controller name becomes "fas" before the cycle
+        bool open_sd0;
+        std::size_t reads0, reads1;
+        const char* cname0;
+    };
+    const cycle_case cases[] = {
+        {"first cycle reads both", false, true, 1, 1, "esp"},
+        {"settled one kept", false, true, 0, 1, "esp"},
+        {"rewritten in place, same size", true, true, 1, 1, "fas"},
+        {"not used in this cycle", false, false, 0, 1, nullptr},
+        {"so read again", false, true, 1, 1, "fas"},
+    };
+    host::record_io(true);
+    for (const cycle_case& c : cases) {
+        SCOPED_TRACE(c.step);
+        if (c.rewrite) {
+            std::string real = d.real("/devices/sd@0");
+            std::ifstream in(real);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            std::size_t at = text.find("\"esp\"");
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, 5, "\"fas\"");
+            std::ofstream(real, std::ios::in | std::ios::out) << text;
+        }
+        host::take_io_record();
+        std::string got0;
+        {
+            host::cycle_scope cycle;
+            if (c.open_sd0) got0 = cname("/devices/sd@0");
+            EXPECT_EQ(cname("/devices/sd@1"), "none");
+        }
+        auto ops = host::take_io_record();
+        std::size_t r0 = 0, r1 = 0;
+        for (const host::io_op& op : ops) {
+            if (op.kind != host::io_op::read) continue;
+            r0 += op.target == "/devices/sd@0";
+            r1 += op.target == "/devices/sd@1";
+        }
+        EXPECT_EQ(r0, c.reads0);
+        EXPECT_EQ(r1, c.reads1);
+        if (c.cname0) {
+            EXPECT_EQ(got0, c.cname0);
+        }
+    }
+    host::record_io(false);
+    host::detail::advance_file_clock(0);
 }
 
 TEST(HostStorage, RelativePathsFollowEveryDirectoryChangeWithinACycle) {
