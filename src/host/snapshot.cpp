@@ -33,6 +33,10 @@ namespace {
 
 struct open_file {
     std::unique_ptr<detail::device> dev;  // null for a plain file or directory
+    // A device file's status as its open took it (a device node's attributes do not move
+    // while it is open); fstat answers it. Sockets have none.
+    bool has_status = false;
+    struct ::stat status {};
     off_t read_total = 0;                 // bytes read so far, held to the size limit
     std::string target;                   // a plain file's target path, for file_uses
 };
@@ -286,9 +290,11 @@ int reopen(int pfd, const struct ::stat& sb, int flags) {
     }
     std::string proc = "/proc/self/fd/" + std::to_string(pfd);
     int keep = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_PATH);
-    int fd = ::open(proc.c_str(), keep | O_NONBLOCK | O_CLOEXEC);
+    // Opening a directory never waits.
+    bool dir = S_ISDIR(sb.st_mode);
+    int fd = ::open(proc.c_str(), keep | (dir ? 0 : O_NONBLOCK) | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (!(flags & O_NONBLOCK)) {
+    if (!dir && !(flags & O_NONBLOCK)) {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
             close_quietly(fd);
@@ -306,7 +312,7 @@ int track(int fd, std::unique_ptr<detail::device> dev) {
 // `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
 // read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
 // requests are answered from the description).
-int open_device(int pfd, int rfd, const detail::description_ptr& shared) {
+int open_device(int pfd, int rfd, const detail::description_ptr& shared, const struct ::stat& sb) {
     const nlohmann::json& desc = *shared;
     auto count = desc.find("eagain_count");
     bool counted = count != desc.end() && count->is_number_integer();
@@ -342,7 +348,12 @@ int open_device(int pfd, int rfd, const detail::description_ptr& shared) {
         close_quietly(rfd);
         return -1;
     }
-    return track(rfd, std::move(dev));
+    track(rfd, std::move(dev));
+    open_file& f = st().files[rfd];
+    f.has_status = true;
+    f.status = sb;
+    mark_device(&f.status, desc);
+    return rfd;
 }
 
 struct bounded_stream {
@@ -410,6 +421,23 @@ std::vector<std::string> components(const std::string& path) {
     }
     if (!out.empty() && path.back() == '/') out.push_back(".");
     return out;
+}
+
+// An absolute target path with "//", "." and ".." taken away (".." at the root stays there),
+// as a lookup that meets no link walks it.
+std::string collapsed(const std::string& target) {
+    std::vector<std::string> parts;
+    for (std::string& part : components(target)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
 }
 
 std::optional<std::string> link_text(int fd) {
@@ -549,20 +577,26 @@ void advance_file_clock(long long ns) { file_clock_ahead = ns; }
 
 bool using_user_resolver() { return st().user_resolver; }
 
-int resolve(const std::string& target, int flags, int mode) {
+int resolve(const std::string& target, int flags, int mode, std::uint64_t also) {
     int rfd = root_fd();
     if (rfd < 0) return -1;
-    if (st().user_resolver) return user_resolve(rfd, target, flags, mode);
+    if (st().user_resolver) {
+        if (also) {  // the rules in user space are the plain ones only
+            errno = EINVAL;
+            return -1;
+        }
+        return user_resolve(rfd, target, flags, mode);
+    }
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
     how.mode = creates ? static_cast<std::uint64_t>(mode) : 0;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | also;
     // The kernel answers EAGAIN when a concurrent rename makes ".." unverifiable.
     for (int attempt = 0;; ++attempt) {
         long fd = ::syscall(SYS_openat2, rfd, target.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
-        if (errno == ENOSYS || errno == EPERM) {
+        if ((errno == ENOSYS || errno == EPERM) && !also) {
             // A kernel before 5.6, valgrind, or a sandbox's filter: resolve in user space,
             // now and from here on.
             st().user_resolver = true;
@@ -785,7 +819,7 @@ int open(const char* path, int flags, int mode) {
     }
     if (S_ISREG(sb.st_mode)) {
         if (detail::description_ptr known = known_description(sb)) {
-            int fd = open_device(pfd, pfd, known);
+            int fd = open_device(pfd, pfd, known, sb);
             if (fd >= 0) detail::note_io(io_op::open, fd, t);
             return fd;
         }
@@ -793,7 +827,7 @@ int open(const char* path, int flags, int mode) {
         int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (rfd >= 0) {
             if (auto desc = detail::device_description(rfd, sb)) {
-                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock));
+                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock), sb);
                 close_quietly(pfd);
                 if (fd >= 0) {
                     detail::note_io(io_op::open, fd, t);
@@ -868,8 +902,12 @@ int ioctl(int fd, int request, void* arg) {
 
 int fstat(int fd, struct ::stat* sb) {
     detail::note_io(io_op::fstat, fd, {});
-    if (::fstat(fd, sb) != 0) return -1;
     open_file* f = tracked(fd);
+    if (f && f->has_status) {
+        *sb = f->status;
+        return 0;
+    }
+    if (::fstat(fd, sb) != 0) return -1;
     if (f && f->dev) mark_device(sb, f->dev->description());
     if (f && !f->dev) st().uses[f->target].stats++;
     return 0;
@@ -898,17 +936,13 @@ int lstat(const char* path, struct ::stat* sb) {
     if (!detail::absolute(path, t)) return -1;
     if (!split_last(t, parent, last)) return host::stat(t.c_str(), sb);
     detail::note_io(io_op::lstat, -1, t);
-    int pfd = detail::resolve(parent, O_PATH | O_DIRECTORY);
-    if (pfd < 0) return -1;
-    int r = ::fstatat(pfd, last.c_str(), sb, AT_SYMLINK_NOFOLLOW);
-    if (r == 0 && S_ISREG(sb->st_mode)) {
-        int fd = ::openat(pfd, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct ::timespec clock = file_clock();
-        struct ::stat real;
-        if (fd >= 0 && ::fstat(fd, &real) == 0) adjust_stat(fd, sb, real, clock);
-        if (fd >= 0) ::close(fd);
-    }
-    close_quietly(pfd);
+    // The parent is followed, the last component is not: a link is looked at itself.
+    int fd = detail::resolve(t, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct ::timespec clock = file_clock();
+    int r = ::fstat(fd, sb);
+    if (r == 0) adjust_stat(fd, sb, *sb, clock);
+    close_quietly(fd);
     return r;
 }
 
@@ -1030,13 +1064,21 @@ int closedir(dir* d) {
 int chdir(const char* path) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
-    int fd = detail::resolve(t, O_PATH | O_DIRECTORY);
+    // Where no link is met on the way, the path itself, "." and ".." taken away, is where
+    // it leads: the working directory's path is known without asking for it.
+    bool direct = true;
+    int fd = detail::resolve(t, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
+    if (fd < 0) {
+        direct = false;
+        fd = detail::resolve(t, O_PATH | O_DIRECTORY);
+    }
     if (fd < 0) return -1;
     detail::note_io(io_op::cwd, -1, t);
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = fd;
-    s.cwd_known = false;
+    s.cwd_known = direct;
+    if (direct) s.cwd_text = collapsed(t);
     return 0;
 }
 
@@ -1066,7 +1108,8 @@ int fchdir(int fd) {
     state& s = st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = copy;
-    s.cwd_known = false;
+    s.cwd_known = true;
+    s.cwd_text = std::move(*target);
     return 0;
 }
 

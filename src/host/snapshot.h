@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +18,9 @@ namespace host::detail {
 bool absolute(const char* path, std::string& out);
 // Opens an absolute target path inside the root (openat2, RESOLVE_IN_ROOT; where the kernel
 // lacks openat2 or a filter refuses it, the same rules in user space). -1 with errno.
-int resolve(const std::string& target, int flags, int mode = 0);
+// `also` adds resolve flags of openat2 (RESOLVE_NO_SYMLINKS); in user space such a lookup
+// fails with EINVAL, and the caller asks again without them.
+int resolve(const std::string& target, int flags, int mode = 0, std::uint64_t also = 0);
 // Tests only: resolve in user space (true) or through the kernel again (false). Pointing
 // the layer at another root keeps the choice.
 void use_user_resolver(bool on);

@@ -339,6 +339,37 @@ TEST(HostStorage, RelativePathsFollowEveryDirectoryChangeWithinACycle) {
     host::close(saved);
 }
 
+// The working directory's path is the one the lookup really reached, links or not.
+TEST(HostStorage, WorkingDirectoryPathsThroughLinksAndDots) {
+    domain d;
+    d.file("/a/sub/x", "x\n").file("/b/here", "bb\n");
+    d.link("/l", "a").link("/b/deep", "../a/sub").use();
+    const struct {
+        const char* from;
+        const char* to;
+        const char* cwd;
+    } cases[] = {
+        {"/", "/l", "/a"},
+        {"/", "/b/../a/./sub/", "/a/sub"},
+        {"/", "/../../b", "/b"},
+        {"/b", "deep", "/a/sub"},
+        {"/b", "deep/..", "/a"},  // ".." after a link climbs from where the link led
+        {"/b", "./deep/../../b", "/b"},
+        {"/a/sub", "../../l/sub/..", "/a"},
+    };
+    host::cycle_scope cycle;
+    char buf[64];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " then " + c.to);
+        ASSERT_EQ(host::chdir(c.from), 0);
+        ASSERT_EQ(host::chdir(c.to), 0);
+        ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+        EXPECT_STREQ(buf, c.cwd);
+        struct ::stat sb;
+        EXPECT_EQ(host::stat("..", &sb), 0);
+    }
+}
+
 TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
     domain d;
     fs::create_directories(d.real("/dev/rdsk"));
