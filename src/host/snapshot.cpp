@@ -288,13 +288,15 @@ int reopen(int pfd, const struct ::stat& sb, int flags) {
         errno = EFBIG;
         return -1;
     }
-    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
     int keep = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_PATH);
-    // Opening a directory never waits.
-    bool dir = S_ISDIR(sb.st_mode);
-    int fd = ::open(proc.c_str(), keep | (dir ? 0 : O_NONBLOCK) | O_CLOEXEC);
+    if (S_ISDIR(sb.st_mode)) {
+        // A directory opens from itself: it never waits, and needs no lookup through /proc.
+        return ::openat(pfd, ".", keep | O_DIRECTORY | O_CLOEXEC);
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+    int fd = ::open(proc.c_str(), keep | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (!dir && !(flags & O_NONBLOCK)) {
+    if (!(flags & O_NONBLOCK)) {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
             close_quietly(fd);
