@@ -32,7 +32,7 @@ struct dir {
 namespace {
 
 struct open_file {
-    std::unique_ptr<detail::device> dev;  // null for a plain file or directory
+    std::shared_ptr<detail::device> dev;  // null for a plain file or directory
     // A device file's status as its open took it (a device node's attributes do not move
     // while it is open); fstat answers it. Sockets have none.
     bool has_status = false;
@@ -50,6 +50,9 @@ struct known_description_entry {
     // within the cycle that read it (a same-size rewrite within one tick keeps the times).
     bool settled = false;
     unsigned long used = 0;  // the last cycle that used it; unused ones go when a cycle ends
+    // The device made from it, when its kind keeps no state between requests: every open
+    // of the file shares it.
+    std::shared_ptr<detail::device> device;
 };
 
 struct state {
@@ -192,7 +195,7 @@ bool earlier(const struct ::timespec& a, const struct ::timespec& b) {
 
 // The description read from the file `sb` describes, in this cycle or (settled) an earlier
 // one; null outside a cycle or when the file is not the one read.
-detail::description_ptr known_description(const struct ::stat& sb) {
+known_description_entry* known_description(const struct ::stat& sb) {
     state& s = st();
     if (s.cycles == 0) return nullptr;
     auto it = s.descriptions.find({sb.st_dev, sb.st_ino});
@@ -200,19 +203,20 @@ detail::description_ptr known_description(const struct ::stat& sb) {
     known_description_entry& e = it->second;
     if (!same_identity(e.id, sb) || (!e.settled && e.used != s.cycle_serial)) return nullptr;
     e.used = s.cycle_serial;
-    return e.desc;
+    return &e;
 }
 
-// Keeps a description just read (within a cycle); `clock` is file_clock() from before the
-// status `sb` was taken.
-detail::description_ptr remember_description(const struct ::stat& sb, nlohmann::json desc,
-                                             const struct ::timespec& clock) {
-    auto shared = std::make_shared<const nlohmann::json>(std::move(desc));
+// Keeps a description just read (within a cycle: outside one, `out` is filled and kept
+// nowhere); `clock` is file_clock() from before the status `sb` was taken.
+known_description_entry& remember_description(const struct ::stat& sb, nlohmann::json desc,
+                                              const struct ::timespec& clock,
+                                              known_description_entry& out) {
     state& s = st();
-    if (s.cycles > 0)
-        s.descriptions[{sb.st_dev, sb.st_ino}] = known_description_entry{
-            sb, shared, earlier(sb.st_mtim, clock) && earlier(sb.st_ctim, clock), s.cycle_serial};
-    return shared;
+    known_description_entry& e = s.cycles > 0 ? s.descriptions[{sb.st_dev, sb.st_ino}] : out;
+    e = known_description_entry{sb, std::make_shared<const nlohmann::json>(std::move(desc)),
+                                earlier(sb.st_mtim, clock) && earlier(sb.st_ctim, clock),
+                                s.cycle_serial, nullptr};
+    return e;
 }
 
 // A device node file reads as a character device, or as a block device when its
@@ -228,15 +232,17 @@ void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
 // inside), taken after file_clock() gave `clock`.
 void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real, const struct ::timespec& clock) {
     if (!S_ISREG(sb->st_mode) || !S_ISREG(real.st_mode)) return;
-    if (detail::description_ptr known = known_description(real)) {
-        mark_device(sb, *known);
+    if (known_description_entry* known = known_description(real)) {
+        mark_device(sb, *known->desc);
         return;
     }
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rfd < 0) return;
-    if (auto desc = detail::device_description(rfd, real))
-        mark_device(sb, *remember_description(real, std::move(*desc), clock));
+    if (auto desc = detail::device_description(rfd, real)) {
+        known_description_entry unkept;
+        mark_device(sb, *remember_description(real, std::move(*desc), clock, unkept).desc);
+    }
     ::close(rfd);
 }
 
@@ -306,7 +312,7 @@ int reopen(int pfd, const struct ::stat& sb, int flags) {
     return fd;
 }
 
-int track(int fd, std::unique_ptr<detail::device> dev) {
+int track(int fd, std::shared_ptr<detail::device> dev) {
     st().files[fd].dev = std::move(dev);
     return fd;
 }
@@ -314,7 +320,8 @@ int track(int fd, std::unique_ptr<detail::device> dev) {
 // `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
 // read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
 // requests are answered from the description).
-int open_device(int pfd, int rfd, const detail::description_ptr& shared, const struct ::stat& sb) {
+int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb) {
+    const detail::description_ptr& shared = known.desc;
     const nlohmann::json& desc = *shared;
     auto count = desc.find("eagain_count");
     bool counted = count != desc.end() && count->is_number_integer();
@@ -345,10 +352,14 @@ int open_device(int pfd, int rfd, const detail::description_ptr& shared, const s
         return -1;
     }
     std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
-    auto dev = detail::make_device(shared, dir.empty() ? "/" : dir);
+    std::shared_ptr<detail::device> dev = known.device;
     if (!dev) {
-        close_quietly(rfd);
-        return -1;
+        dev = detail::make_device(shared, dir.empty() ? "/" : dir);
+        if (!dev) {
+            close_quietly(rfd);
+            return -1;
+        }
+        if (dev->shareable()) known.device = dev;
     }
     track(rfd, std::move(dev));
     open_file& f = st().files[rfd];
@@ -820,8 +831,8 @@ int open(const char* path, int flags, int mode) {
         return -1;
     }
     if (S_ISREG(sb.st_mode)) {
-        if (detail::description_ptr known = known_description(sb)) {
-            int fd = open_device(pfd, pfd, known, sb);
+        if (known_description_entry* known = known_description(sb)) {
+            int fd = open_device(pfd, pfd, *known, sb);
             if (fd >= 0) detail::note_io(io_op::open, fd, t);
             return fd;
         }
@@ -829,7 +840,8 @@ int open(const char* path, int flags, int mode) {
         int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (rfd >= 0) {
             if (auto desc = detail::device_description(rfd, sb)) {
-                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock), sb);
+                known_description_entry unkept;
+                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock, unkept), sb);
                 close_quietly(pfd);
                 if (fd >= 0) {
                     detail::note_io(io_op::open, fd, t);

@@ -73,6 +73,9 @@ public:
     device& operator=(const device&) = delete;
     const nlohmann::json& description() const { return *desc_; }
     const description_ptr& shared_description() const { return desc_; }
+    // True when requests change nothing in the device: one device then serves every open of
+    // an unchanged description.
+    virtual bool shareable() const { return false; }
     // Requests the kind does not know fail with ENOTTY.
     virtual int ioctl(int request, void* arg);
     // Kinds that are not STREAMS devices fail with ENOSTR.

@@ -50,6 +50,8 @@ public:
     disk(description_ptr desc, bool has_info, const dk_cinfo& info)
         : device(std::move(desc)), has_info_(has_info), info_(info) {}
 
+    bool shareable() const override { return true; }
+
     int ioctl(int request, void* arg) override {
         if (request != DKIOCINFO) return fail(ENOTTY);
         if (!has_info_) return fail(ENOTTY);  // a node that is no disk slice
@@ -72,6 +74,8 @@ public:
           status_(status),
           has_name_(has_name),
           type_(type) {}
+
+    bool shareable() const override { return true; }
 
     int ioctl(int request, void* arg) override {
         if (request == MTIOCGET) {
