@@ -44,10 +44,11 @@ struct open_file {
 struct known_description_entry {
     struct ::stat id {};  // the file when it was read
     detail::description_ptr desc;
-    // Its change and modification times were before the file clock's tick current at the
-    // read: any later change of the file, or a new file on its inode, gets later times, so
-    // the identity alone tells in a later cycle. A description not settled is trusted only
-    // within the cycle that read it (a same-size rewrite within one tick keeps the times).
+    // Its change and modification times were well before the file clock at the read: any
+    // later change of the file, or a new file on its inode, gets later times, so the
+    // identity alone tells in a later cycle. A description not settled is trusted only within
+    // the cycle that read it (a same-size rewrite within one tick of the file system's
+    // times keeps them).
     bool settled = false;
     unsigned long used = 0;  // the last cycle that used it; unused ones go when a cycle ends
     // The device made from it, when its kind keeps no state between requests: every open
@@ -189,8 +190,13 @@ struct ::timespec file_clock() {
     return t;
 }
 
-bool earlier(const struct ::timespec& a, const struct ::timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+// File systems keep times to a tick, a second or (the coarsest) two seconds: a time this much
+// before the clock cannot be the time of a change made after the clock was read.
+constexpr time_t time_grain = 2;
+
+bool settled_by(const struct ::timespec& t, const struct ::timespec& clock) {
+    time_t sec = t.tv_sec + time_grain;
+    return sec < clock.tv_sec || (sec == clock.tv_sec && t.tv_nsec < clock.tv_nsec);
 }
 
 // The description read from the file `sb` describes, in this cycle or (settled) an earlier
@@ -214,7 +220,7 @@ known_description_entry& remember_description(const struct ::stat& sb, nlohmann:
     state& s = st();
     known_description_entry& e = s.cycles > 0 ? s.descriptions[{sb.st_dev, sb.st_ino}] : out;
     e = known_description_entry{sb, std::make_shared<const nlohmann::json>(std::move(desc)),
-                                earlier(sb.st_mtim, clock) && earlier(sb.st_ctim, clock),
+                                settled_by(sb.st_mtim, clock) && settled_by(sb.st_ctim, clock),
                                 s.cycle_serial, nullptr};
     return e;
 }

@@ -61,7 +61,7 @@ using description_ptr = std::shared_ptr<const nlohmann::json>;
 std::optional<nlohmann::json> device_description(int fd, const struct ::stat& st);
 
 // Tests only: the clock that tells a description settled reads `ns` ahead of the real one,
-// as if a tick had passed since the files were written (0 puts it back).
+// as if time had passed since the files were written (0 puts it back).
 void advance_file_clock(long long ns);
 
 // An open device: the parsed description and the state its requests keep.

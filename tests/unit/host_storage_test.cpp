@@ -253,7 +253,7 @@ TEST(HostStorage, SettledDescriptionsAreKeptAcrossCycles) {
     later[0].tv_sec += 3600;
     later[1] = later[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, d.real("/devices/sd@1").c_str(), later, 0), 0);
-    host::detail::advance_file_clock(1000000000LL);  // both written before the tick
+    host::detail::advance_file_clock(10000000000LL);  // both written well before
     auto cname = [](const char* path) {
         int fd = host::open(path, O_RDONLY | O_NDELAY);
         if (fd < 0) return std::string("open fails");
