@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 #include "host/host.h"
 #include "tallyd/diag.h"
@@ -39,6 +40,17 @@ struct open_file {
     struct ::stat status {};
     off_t read_total = 0;                 // bytes read so far, held to the size limit
     std::string target;                   // a plain file's target path, for file_uses
+    // A directory reached without links: its path, known in the cycle that opened it.
+    std::string dir_path;
+    unsigned long dir_path_cycle = 0;
+};
+
+// A file's identity on this machine: its device and inode numbers.
+using file_key = std::pair<dev_t, ino_t>;
+struct file_key_hash {
+    std::size_t operator()(const file_key& k) const noexcept {
+        return std::hash<ino_t>()(k.second) ^ (std::hash<dev_t>()(k.first) << 1);
+    }
 };
 
 struct known_description_entry {
@@ -86,7 +98,7 @@ struct state {
     bool manifest_known = false;  // checked within the current cycle
     // Device descriptions read within a cycle, by file identity (device, inode, size,
     // modification and change times), kept while each cycle uses them.
-    std::map<std::pair<dev_t, ino_t>, known_description_entry> descriptions;
+    std::unordered_map<file_key, known_description_entry, file_key_hash> descriptions;
     bool recording = false;
     std::vector<io_op> record;
 };
@@ -819,7 +831,16 @@ std::string path(const std::string& target) {
 int open(const char* path, int flags, int mode) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
-    int pfd = detail::resolve(t, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+    int how = O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY));
+    // A path ending in "." or ".." names a directory: where no link is met on the way, its
+    // path is known without asking (fchdir to it needs it), as for chdir.
+    bool direct = false;
+    int pfd = -1;
+    if (st().cycles > 0 && (t.ends_with("/.") || t.ends_with("/.."))) {
+        pfd = detail::resolve(t, how, 0, RESOLVE_NO_SYMLINKS);
+        direct = pfd >= 0;
+    }
+    if (pfd < 0) pfd = detail::resolve(t, how);
     if (pfd < 0) {
         if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
             // No firmware property driver on this domain.
@@ -862,7 +883,13 @@ int open(const char* path, int flags, int mode) {
     close_quietly(pfd);
     if (fd < 0) return -1;
     detail::note_io(io_op::open, fd, t);
-    return track_plain(fd, t);
+    track_plain(fd, t);
+    if (direct && S_ISDIR(sb.st_mode)) {
+        open_file& f = st().files[fd];
+        f.dir_path = collapsed(t);
+        f.dir_path_cycle = cycle_id();
+    }
+    return fd;
 }
 
 int close(int fd) {
@@ -1103,7 +1130,8 @@ int chdir(const char* path) {
 }
 
 int fchdir(int fd) {
-    if (!tracked(fd)) {
+    open_file* f = tracked(fd);
+    if (!f) {
         errno = EBADF;
         return -1;
     }
@@ -1113,7 +1141,12 @@ int fchdir(int fd) {
         errno = ENOTDIR;
         return -1;
     }
-    auto target = detail::target_of_fd(fd);
+    // Within a cycle the snapshot stands still: the path known at the open still holds.
+    std::optional<std::string> target;
+    if (f->dir_path_cycle != 0 && f->dir_path_cycle == cycle_id())
+        target = f->dir_path;
+    else
+        target = detail::target_of_fd(fd);
     if (!target) {
         errno = ENOENT;
         return -1;

@@ -367,7 +367,23 @@ TEST(HostStorage, WorkingDirectoryPathsThroughLinksAndDots) {
         EXPECT_STREQ(buf, c.cwd);
         struct ::stat sb;
         EXPECT_EQ(host::stat("..", &sb), 0);
+        // Back to it from elsewhere through a descriptor.
+        int here = host::open(".", O_RDONLY);
+        ASSERT_GE(here, 0);
+        ASSERT_EQ(host::chdir("/b"), 0);
+        ASSERT_EQ(host::fchdir(here), 0);
+        host::close(here);
+        ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+        EXPECT_STREQ(buf, c.cwd);
     }
+    ASSERT_EQ(host::chdir("/b"), 0);
+    int up = host::open("deep/..", O_RDONLY);  // a link on the way: not where it looks
+    ASSERT_GE(up, 0);
+    ASSERT_EQ(host::chdir("/"), 0);
+    ASSERT_EQ(host::fchdir(up), 0);
+    host::close(up);
+    ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "/a");
 }
 
 TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
