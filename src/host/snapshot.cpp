@@ -66,6 +66,15 @@ struct known_description_entry {
     // The device made from it, when its kind keeps no state between requests: every open
     // of the file shares it.
     std::shared_ptr<detail::device> device;
+    // What every open asks of the description, looked up at the first.
+    struct open_rules {
+        bool counted = false;  // "eagain_count"
+        long count = 0;
+        bool wants_dir = false;  // the firmware device takes files relative to its directory
+        int open_errno = 0;      // "open_errno": every open fails so
+        bool block = false;      // "node": "block"
+    };
+    std::optional<open_rules> rules;
 };
 
 struct state {
@@ -233,7 +242,7 @@ known_description_entry& remember_description(const struct ::stat& sb, nlohmann:
     known_description_entry& e = s.cycles > 0 ? s.descriptions[{sb.st_dev, sb.st_ino}] : out;
     e = known_description_entry{sb, std::make_shared<const nlohmann::json>(std::move(desc)),
                                 settled_by(sb.st_mtim, clock) && settled_by(sb.st_ctim, clock),
-                                s.cycle_serial, nullptr};
+                                s.cycle_serial, nullptr, std::nullopt};
     return e;
 }
 
@@ -338,15 +347,30 @@ int track(int fd, std::shared_ptr<detail::device> dev) {
 // `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
 // read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
 // requests are answered from the description).
+known_description_entry::open_rules rules_of(const nlohmann::json& desc) {
+    known_description_entry::open_rules r;
+    auto count = desc.find("eagain_count");
+    r.counted = count != desc.end() && count->is_number_integer();
+    if (r.counted) r.count = count->get<long>();
+    auto kind = desc.find("kind");
+    r.wants_dir = kind != desc.end() && *kind == "bootnode";
+    auto err = desc.find("open_errno");
+    if (err != desc.end()) {
+        int e = err->is_string() ? detail::errno_by_name(err->get<std::string>()) : 0;
+        r.open_errno = e ? e : EIO;
+    }
+    auto node = desc.find("node");
+    r.block = node != desc.end() && node->is_string() && *node == "block";
+    return r;
+}
+
 int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb) {
     const detail::description_ptr& shared = known.desc;
-    const nlohmann::json& desc = *shared;
-    auto count = desc.find("eagain_count");
-    bool counted = count != desc.end() && count->is_number_integer();
-    auto kind = desc.find("kind");
+    if (!known.rules) known.rules = rules_of(*shared);
+    const known_description_entry::open_rules& rules = *known.rules;
+    const bool counted = rules.counted, wants_dir = rules.wants_dir;
     // Only the firmware device takes files relative to its own directory, and only a counted
     // device needs its real path: the others open without asking for it.
-    bool wants_dir = kind != desc.end() && *kind == "bootnode";
     std::optional<std::string> real, target;
     if (counted || wants_dir) {
         real = real_path_of_fd(pfd);
@@ -357,21 +381,19 @@ int open_device(int pfd, int rfd, known_description_entry& known, const struct :
             return -1;
         }
     }
-    if (counted && ++st().device_opens[*real] <= count->get<long>()) {
+    if (counted && ++st().device_opens[*real] <= rules.count) {
         close_quietly(rfd);
         errno = EAGAIN;
         return -1;
     }
-    auto err = desc.find("open_errno");
-    if (err != desc.end()) {
-        int e = err->is_string() ? detail::errno_by_name(err->get<std::string>()) : 0;
+    if (rules.open_errno) {
         close_quietly(rfd);
-        errno = e ? e : EIO;
+        errno = rules.open_errno;
         return -1;
     }
-    std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
     std::shared_ptr<detail::device> dev = known.device;
     if (!dev) {
+        std::string dir = target ? target->substr(0, target->rfind('/')) : std::string("/");
         dev = detail::make_device(shared, dir.empty() ? "/" : dir);
         if (!dev) {
             close_quietly(rfd);
@@ -383,7 +405,7 @@ int open_device(int pfd, int rfd, known_description_entry& known, const struct :
     open_file& f = st().files[rfd];
     f.has_status = true;
     f.status = sb;
-    mark_device(&f.status, desc);
+    f.status.st_mode = (sb.st_mode & ~S_IFMT) | (rules.block ? S_IFBLK : S_IFCHR);
     return rfd;
 }
 
