@@ -1,8 +1,10 @@
 // The merged tree: nodes with ordered text properties, and the name table indexing them.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tallyd/hash.h"
 
@@ -19,12 +21,21 @@ enum : int {
 enum : int { PROP_CHANGED = 0x1 };
 
 struct devtree_prop {
-    std::string p_name;
+    std::string p_name;  // written only by the property functions, which keep p_key with it
     std::string p_value;
     int p_flags = 0;
     int p_reserved = 0;
     devtree_prop* p_next = nullptr;
+    std::uint64_t p_key = 0;  // prop_name_key(p_name)
 };
+
+// A property name's lookup key (FNV-1a of its bytes): lookups compare keys and read the
+// texts only where the keys agree.
+constexpr std::uint64_t prop_name_key(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return h;
+}
 
 struct sysmeter_datum {
     std::string sm_name;

@@ -1,5 +1,6 @@
 // The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -23,8 +24,7 @@ namespace {
 
 constexpr const char* kFile = "devtree_subr";
 
-// A nameless node or property never matches a name.
-// Lookups are linear in the list: compare lengths first, the texts only when they agree.
+// A nameless node never matches a name.
 bool name_is(const std::string& have, std::string_view want) {
     return !have.empty() && std::string_view(have) == want;
 }
@@ -33,11 +33,21 @@ bool name_before(const std::string& a, const std::string& b) {
     return strnumcmp(a.c_str(), b.c_str()) < 0;
 }
 
-devtree_prop* new_prop(const char* name, const char* value) {
+devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* value) {
     auto* p = new devtree_prop;
     p->p_name = name;
     p->p_value = value;
+    p->p_key = key;
     return p;
+}
+
+// A nameless property never matches (its key is that of the empty name, which no caller
+// looks for by a real name; the text check settles it).
+devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
+    if (want.empty()) return nullptr;
+    for (devtree_prop* p = node->dt_props; p; p = p->p_next)
+        if (p->p_key == key && std::string_view(p->p_name) == want) return p;
+    return nullptr;
 }
 
 // Unlinks `prop` (by identity) from the node's list and frees it.
@@ -246,11 +256,13 @@ void* free_devtree_data(void* x) {
 
 devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value) {
     if (name == nullptr || value == nullptr) return nullptr;
-    if (devtree_prop* p = devtree_getprop(node, name)) {
+    std::string_view want(name);
+    std::uint64_t key = prop_name_key(want);
+    if (devtree_prop* p = find_by_key(node, want, key)) {
         p->p_value = value;
         return p;
     }
-    devtree_prop* p = new_prop(name, value);
+    devtree_prop* p = new_prop(want, key, value);
     p->p_next = node->dt_props;
     node->dt_props = p;
     node->dt_propcnt++;
@@ -259,13 +271,15 @@ devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* 
 
 devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value) {
     if (name == nullptr || value == nullptr) return nullptr;
-    if (devtree_prop* p = devtree_getprop(node, name)) {
+    std::string_view want(name);
+    std::uint64_t key = prop_name_key(want);
+    if (devtree_prop* p = find_by_key(node, want, key)) {
         p->p_value = value;
         return p;
     }
     devtree_prop** link = &node->dt_props;
     while (*link) link = &(*link)->p_next;
-    *link = new_prop(name, value);
+    *link = new_prop(want, key, value);
     node->dt_propcnt++;
     return *link;
 }
@@ -273,9 +287,7 @@ devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const
 devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
     if (node == nullptr || name == nullptr) return nullptr;
     std::string_view want(name);
-    for (devtree_prop* p = node->dt_props; p; p = p->p_next)
-        if (name_is(p->p_name, want)) return p;
-    return nullptr;
+    return find_by_key(node, want, prop_name_key(want));
 }
 
 devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop) {
@@ -326,7 +338,7 @@ int compare_prop_lists(devtree_node* old_node, devtree_node* new_node) {
     devtree_prop* p0 = old_node->dt_props;
     devtree_prop* p1 = new_node->dt_props;
     for (; p0 && p1; p0 = p0->p_next, p1 = p1->p_next) {
-        if (p0->p_name.empty() || p1->p_name.empty() || p0->p_name != p1->p_name)
+        if (p0->p_key != p1->p_key || p0->p_name.empty() || p0->p_name != p1->p_name)
             return r | DT_NAMES_CHANGED;
         if (p0->p_value == p1->p_value) continue;
         bool ignored =
