@@ -41,8 +41,7 @@ devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* val
     return p;
 }
 
-// A nameless property never matches (its key is that of the empty name, which no caller
-// looks for by a real name; the text check settles it).
+// A nameless property never matches a name.
 devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
     if (want.empty()) return nullptr;
     for (devtree_prop* p = node->dt_props; p; p = p->p_next)
@@ -254,40 +253,24 @@ void* free_devtree_data(void* x) {
 
 // ---- Properties ----
 
-devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value) {
-    if (name == nullptr || value == nullptr) return nullptr;
-    std::string_view want(name);
-    std::uint64_t key = prop_name_key(want);
-    if (devtree_prop* p = find_by_key(node, want, key)) {
+devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::uint64_t key,
+                              const char* value, bool append) {
+    if (devtree_prop* p = find_by_key(node, name, key)) {
         p->p_value = value;
         return p;
     }
-    devtree_prop* p = new_prop(want, key, value);
-    p->p_next = node->dt_props;
-    node->dt_props = p;
+    devtree_prop* p = new_prop(name, key, value);
+    devtree_prop** link = &node->dt_props;
+    if (append)
+        while (*link) link = &(*link)->p_next;
+    p->p_next = *link;
+    *link = p;
     node->dt_propcnt++;
     return p;
 }
 
-devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value) {
-    if (name == nullptr || value == nullptr) return nullptr;
-    std::string_view want(name);
-    std::uint64_t key = prop_name_key(want);
-    if (devtree_prop* p = find_by_key(node, want, key)) {
-        p->p_value = value;
-        return p;
-    }
-    devtree_prop** link = &node->dt_props;
-    while (*link) link = &(*link)->p_next;
-    *link = new_prop(want, key, value);
-    node->dt_propcnt++;
-    return *link;
-}
-
-devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
-    if (node == nullptr || name == nullptr) return nullptr;
-    std::string_view want(name);
-    return find_by_key(node, want, prop_name_key(want));
+devtree_prop* devtree_findprop(const devtree_node* node, std::string_view name, std::uint64_t key) {
+    return node ? find_by_key(node, name, key) : nullptr;
 }
 
 devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop) {
@@ -303,7 +286,7 @@ devtree_node* devtree_delpropn(devtree_node* node, const char* name) {
 devtree_node* copy_props(const devtree_node* from, devtree_node* to) {
     if (from == nullptr || to == nullptr) return to;
     for (const devtree_prop* p = from->dt_props; p; p = p->p_next)
-        devtree_addprop(to, p->p_name.c_str(), p->p_value.c_str());
+        devtree_setprop(to, p->p_name, p->p_key, p->p_value.c_str(), false);
     return to;
 }
 
