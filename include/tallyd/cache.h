@@ -31,7 +31,7 @@ struct cache_node {
     std::string name;
     int propcnt = 0;
     cache_prop* props = nullptr;
-    cache_prop* prop_block = nullptr;  // props made by cache_data: one array, freed whole
+    bool props_in_arena = false;  // made by cache_data: released with the whole cache
     int index = 0;
     int snmp_index = -1;
     cache_table* table = nullptr;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "tallyd/cr.h"
@@ -115,20 +116,56 @@ cache_table* table_for(const std::string& type) {
     return table;
 }
 
+// The cached properties of every node, in chunks kept from cycle to cycle: the cache is
+// released whole (free_list_node), so a cycle reuses the chunks instead of allocating.
+class prop_arena {
+public:
+    cache_prop* take(std::size_t n) {
+        if (n > chunk_size) {
+            large_.push_back(std::make_unique<cache_prop[]>(n));
+            return large_.back().get();
+        }
+        if (chunks_.empty() || used_ + n > chunk_size) {
+            if (++current_ >= chunks_.size()) {
+                chunks_.push_back(std::make_unique<cache_prop[]>(chunk_size));
+                current_ = chunks_.size() - 1;
+            }
+            used_ = 0;
+        }
+        cache_prop* at = chunks_[current_].get() + used_;
+        used_ += n;
+        return at;
+    }
+    void release() {
+        large_.clear();
+        current_ = static_cast<std::size_t>(-1);
+        used_ = chunk_size;
+    }
+
+private:
+    static constexpr std::size_t chunk_size = 2048;
+    std::vector<std::unique_ptr<cache_prop[]>> chunks_;
+    std::vector<std::unique_ptr<cache_prop[]>> large_;
+    std::size_t current_ = static_cast<std::size_t>(-1);
+    std::size_t used_ = chunk_size;
+};
+
+prop_arena cached_props;
+
 // The node's properties in one array, linked in their order; the texts are the tree's.
 void copy_prop_list(cache_node* c, const devtree_prop* prop) {
     std::size_t n = 0;
     for (const devtree_prop* p = prop; p; p = p->p_next) n++;
     if (n == 0) return;
-    c->prop_block = new cache_prop[n];
-    cache_prop* at = c->prop_block;
+    cache_prop* at = cached_props.take(n);
+    c->props = at;
+    c->props_in_arena = true;
     for (const devtree_prop* p = prop; p; p = p->p_next, at++) {
         at->p_name = p->p_name;
         at->p_value = p->p_value;
         at->p_flags = p->p_flags;
         at->p_next = p->p_next ? at + 1 : nullptr;
     }
-    c->props = c->prop_block;
 }
 
 cache_node* cache_one(const devtree_node* node) {
@@ -317,15 +354,13 @@ void free_list_node() {
         delete t;
         t = next;
     }
+    cached_props.release();
 }
 
 void free_cache_node(cache_node* node) {
     while (node) {
         cache_node* next = node->next;
-        if (node->prop_block)
-            delete[] node->prop_block;
-        else
-            free_prop_node(node->props);
+        if (!node->props_in_arena) free_prop_node(node->props);
         delete node;
         node = next;
     }
