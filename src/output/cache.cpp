@@ -424,7 +424,15 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
 
     const bool text_key = row->sr_type == 1;
     const bool by_name = text_key && std::strcmp(row->sr_property, "qrvxMgNodeName") == 0;
-    std::vector<sort_item> items;
+    // Ordered by views of the keys; a sort_item is made only for a pair that compares equal,
+    // the one case the comparisons report.
+    struct keyed {
+        cache_node* node;
+        int key;
+        std::string_view text;  // type 1 only
+    };
+    std::vector<keyed> items;
+    items.reserve(table->number);
     for (cache_node* n = table->first; n; n = n->next) {
         std::string_view key = n->name;
         if (!by_name) {
@@ -436,16 +444,12 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
             }
             key = p->p_value;
         }
-        sort_item item;
-        item.node = n;
         if (text_key) {
-            item.key = static_cast<int>(std::min<std::size_t>(key.size(), INT_MAX));
-            item.text = key;
+            items.push_back({n, static_cast<int>(std::min<std::size_t>(key.size(), INT_MAX)), key});
         } else {
-            item.key = decimal_value(key);
-            n->snmp_index = item.key;
+            items.push_back({n, decimal_value(key), {}});
+            n->snmp_index = items.back().key;
         }
-        items.push_back(std::move(item));
     }
     tallyd_assert(table->number == items.size(), "table_head->number == nument", "cache", 974);
 
@@ -453,18 +457,22 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
         // Order without judging equality, then check each pair of neighbours: only two
         // different nodes can ever be reported as equal.
         if (text_key)
-            std::stable_sort(items.begin(), items.end(),
-                             [](const sort_item& x, const sort_item& y) {
-                                 return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
-                             });
+            std::stable_sort(items.begin(), items.end(), [](const keyed& x, const keyed& y) {
+                return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
+            });
         else
             std::stable_sort(items.begin(), items.end(),
-                             [](const sort_item& x, const sort_item& y) { return x.key < y.key; });
+                             [](const keyed& x, const keyed& y) { return x.key < y.key; });
         for (std::size_t i = 1; i < items.size(); i++) {
+            const keyed& x = items[i - 1];
+            const keyed& y = items[i];
+            if (x.key != y.key || x.text != y.text) continue;
+            sort_item first{x.node, x.key, std::string(x.text)};
+            sort_item second{y.node, y.key, std::string(y.text)};
             if (text_key)
-                snmp_var_string_cmp(items[i - 1], items[i]);
+                snmp_var_string_cmp(first, second);
             else
-                snmp_integer_cmp(items[i - 1], items[i]);
+                snmp_integer_cmp(first, second);
         }
     }
 
