@@ -1,7 +1,9 @@
 // The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,67 @@ int fflg = 0;
 namespace {
 
 constexpr const char* kFile = "devtree_subr";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool pooled = false;  // the sanitizer sees every block freed and used again
+#else
+constexpr bool pooled = true;
+#endif
+
+// Blocks of one size for the tree's nodes and properties. Every cycle makes a new tree and
+// frees the previous one node by node; the blocks it frees are the next cycle's, taken and
+// given back in a few instructions. Chunks are kept for the process's life, so the pool
+// stays at the largest two trees one cycle holds at once.
+template <std::size_t Size>
+class block_pool {
+public:
+    void* take() {
+        if (free_ == nullptr) refill();
+        block* b = free_;
+        free_ = b->next;
+        return b;
+    }
+    void give(void* p) {
+        auto* b = static_cast<block*>(p);
+        b->next = free_;
+        free_ = b;
+    }
+
+private:
+    union block {
+        block* next;
+        alignas(std::max_align_t) unsigned char bytes[Size];
+    };
+    static constexpr std::size_t chunk_blocks = 256;
+    void refill() {
+        chunks_.push_back(std::make_unique<block[]>(chunk_blocks));
+        block* chunk = chunks_.back().get();
+        for (std::size_t i = chunk_blocks; i-- > 0;) give(&chunk[i]);
+    }
+    block* free_ = nullptr;
+    std::vector<std::unique_ptr<block[]>> chunks_;
+};
+
+// Made on first use and never destroyed: a node freed while the process ends still has
+// its pool.
+template <class T>
+block_pool<sizeof(T)>& pool_of() {
+    static auto* pool = new block_pool<sizeof(T)>;
+    return *pool;
+}
+
+template <class T>
+void* take_block(std::size_t size) {
+    if (!pooled || size != sizeof(T)) return ::operator new(size);
+    return pool_of<T>().take();
+}
+
+template <class T>
+void give_block(void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    if (!pooled || size != sizeof(T)) return ::operator delete(block);
+    pool_of<T>().give(block);
+}
 
 // A nameless node never matches a name.
 bool name_is(const std::string& have, std::string_view want) {
@@ -62,6 +125,15 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 }
 
 }  // namespace
+
+void* devtree_prop::operator new(std::size_t size) { return take_block<devtree_prop>(size); }
+void devtree_prop::operator delete(void* block, std::size_t size) noexcept {
+    give_block<devtree_prop>(block, size);
+}
+void* devtree_node::operator new(std::size_t size) { return take_block<devtree_node>(size); }
+void devtree_node::operator delete(void* block, std::size_t size) noexcept {
+    give_block<devtree_node>(block, size);
+}
 
 // ---- Nodes and lists ----
 
