@@ -1,16 +1,15 @@
 // The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tallyd/devtree.h"
-#include "tallyd/kdevinfo.h"
+#include "tallyd/block_pool.h"
 #include "tallyd/diag.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/hash.h"
 #include "tallyd/misc.h"
 
@@ -25,67 +24,6 @@ int fflg = 0;
 namespace {
 
 constexpr const char* kFile = "devtree_subr";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool pooled = false;  // the sanitizer sees every block freed and used again
-#else
-constexpr bool pooled = true;
-#endif
-
-// Blocks of one size for the tree's nodes and properties. Every cycle makes a new tree and
-// frees the previous one node by node; the blocks it frees are the next cycle's, taken and
-// given back in a few instructions. Chunks are kept for the process's life, so the pool
-// stays at the largest two trees one cycle holds at once.
-template <std::size_t Size>
-class block_pool {
-public:
-    void* take() {
-        if (free_ == nullptr) refill();
-        block* b = free_;
-        free_ = b->next;
-        return b;
-    }
-    void give(void* p) {
-        auto* b = static_cast<block*>(p);
-        b->next = free_;
-        free_ = b;
-    }
-
-private:
-    union block {
-        block* next;
-        alignas(std::max_align_t) unsigned char bytes[Size];
-    };
-    static constexpr std::size_t chunk_blocks = 256;
-    void refill() {
-        chunks_.push_back(std::make_unique<block[]>(chunk_blocks));
-        block* chunk = chunks_.back().get();
-        for (std::size_t i = chunk_blocks; i-- > 0;) give(&chunk[i]);
-    }
-    block* free_ = nullptr;
-    std::vector<std::unique_ptr<block[]>> chunks_;
-};
-
-// Made on first use and never destroyed: a node freed while the process ends still has
-// its pool.
-template <class T>
-block_pool<sizeof(T)>& pool_of() {
-    static auto* pool = new block_pool<sizeof(T)>;
-    return *pool;
-}
-
-template <class T>
-void* take_block(std::size_t size) {
-    if (!pooled || size != sizeof(T)) return ::operator new(size);
-    return pool_of<T>().take();
-}
-
-template <class T>
-void give_block(void* block, std::size_t size) noexcept {
-    if (block == nullptr) return;
-    if (!pooled || size != sizeof(T)) return ::operator delete(block);
-    pool_of<T>().give(block);
-}
 
 // A nameless node never matches a name.
 bool name_is(const std::string& have, std::string_view want) {
@@ -126,14 +64,8 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 
 }  // namespace
 
-void* devtree_prop::operator new(std::size_t size) { return take_block<devtree_prop>(size); }
-void devtree_prop::operator delete(void* block, std::size_t size) noexcept {
-    give_block<devtree_prop>(block, size);
-}
-void* devtree_node::operator new(std::size_t size) { return take_block<devtree_node>(size); }
-void devtree_node::operator delete(void* block, std::size_t size) noexcept {
-    give_block<devtree_node>(block, size);
-}
+TALLYD_POOLED(devtree_prop)
+TALLYD_POOLED(devtree_node)
 
 // ---- Nodes and lists ----
 
@@ -263,7 +195,9 @@ devtree_node* sort_devtree_ll(devtree_node* head) {
         tallyd_assert(parent->dt_childcnt > 1, "head->dt_parent->dt_childcnt > 1", kFile, 103);
 
     // Sized by the list itself: a stale child count must not decide how much is written.
-    std::vector<devtree_node*> nodes;
+    // One buffer serves every call (sorting does not nest).
+    static std::vector<devtree_node*> nodes;
+    nodes.clear();
     for (devtree_node* n = head; n; n = n->dt_next) nodes.push_back(n);
     // The name order is not a strict weak order for every pair of names (x-1, x-a, x-b);
     // a merge sort stays inside the array whatever the comparison answers.
@@ -292,7 +226,8 @@ devtree_node* sort_props(devtree_node* node) {
         return node;
     tallyd_assert(node->dt_propcnt > 1, "dnp->dt_propcnt > 1", kFile, 159);
 
-    std::vector<devtree_prop*> props;
+    static std::vector<devtree_prop*> props;  // one buffer for every call, as above
+    props.clear();
     for (devtree_prop* p = node->dt_props; p; p = p->p_next) props.push_back(p);
     std::stable_sort(props.begin(), props.end(), [](const devtree_prop* a, const devtree_prop* b) {
         return name_before(a->p_name, b->p_name);

@@ -10,12 +10,16 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "tallyd/block_pool.h"
 #include "tallyd/diag.h"
 #include "tallyd/export.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/misc.h"
 
 host::di_node_t di_root_node = host::DI_NODE_NIL;
+
+TALLYD_POOLED(kdevinfo)
+TALLYD_POOLED(kdevinfo_prop)
 
 namespace {
 
