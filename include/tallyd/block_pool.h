@@ -1,9 +1,11 @@
-// Pools of fixed-size blocks for records a cycle makes and frees by the thousand (the
-// merged tree's nodes and properties, the kernel copy's records): a block freed by one
-// cycle is taken again by the next in a few instructions. Chunks are kept for the
-// process's life, so a pool stays at the most blocks ever held at once. A build with the
-// address sanitizer takes every block from the general allocator, which then sees every
-// use after free. Not for use from more than one thread.
+// Pools of fixed-size blocks for records a cycle makes by the thousand and frees whole at
+// its end (the kernel copy's records): a block freed by one cycle is taken again by the
+// next in a few instructions. Chunks are kept for the process's life, so a pool stays at
+// the most blocks ever held at once. Not for the merged tree's nodes and properties: their
+// lists are walked far more often than made, and blocks handed back in the order they were
+// freed scatter a node's properties (measured slower than the general allocator). A build
+// with the address sanitizer takes every block from the general allocator, which then sees
+// every use after free. Not for use from more than one thread.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -29,10 +29,6 @@ struct devtree_prop {
     int p_reserved = 0;
     devtree_prop* p_next = nullptr;
     std::uint64_t p_key = 0;  // prop_name_key(p_name)
-
-    // From a pool of blocks (see devtree_subr.cpp): a cycle makes and frees thousands.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 // A property name's lookup key, made in a few loads whatever the length: a lookup compares
@@ -78,9 +74,6 @@ struct devtree_node {
     devtree_node* dt_child = nullptr;
     devtree_node* dt_prev = nullptr;
     devtree_node* dt_next = nullptr;
-
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct kdevinfo;  // kernel device snapshot record

@@ -64,8 +64,6 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 
 }  // namespace
 
-TALLYD_POOLED(devtree_prop)
-TALLYD_POOLED(devtree_node)
 
 // ---- Nodes and lists ----
 

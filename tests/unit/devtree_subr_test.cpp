@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -338,31 +337,6 @@ TEST_F(DevtreeSubr, CompareSameListIsUnchanged) {
     b.dt_props = a->dt_props;
     EXPECT_EQ(compare_prop_lists(a, &b), 0);
     EXPECT_EQ(a->dt_props->p_flags, 0);
-}
-
-TEST_F(DevtreeSubr, FreedNodesAndPropertiesAreReusedNeverShared) {
-    // More records than the allocator hands out in one piece, half freed, then more made:
-    // every live record keeps its own texts.
-    std::vector<devtree_node*> live;
-    for (int i = 0; i < 600; i++)
-        live.push_back(node(("n" + std::to_string(i)).c_str(), {{"v", std::to_string(i)}}));
-    std::vector<devtree_node*> kept;
-    for (std::size_t i = 0; i < live.size(); i++) {
-        if (i % 2)
-            free_devtree_node(live[i]);
-        else
-            kept.push_back(live[i]);
-    }
-    for (int i = 600; i < 1200; i++)
-        kept.push_back(node(("n" + std::to_string(i)).c_str(), {{"v", std::to_string(i)}}));
-    std::set<const void*> blocks;
-    for (devtree_node* n : kept) {
-        blocks.insert(n);
-        blocks.insert(n->dt_props);
-        EXPECT_EQ("n" + *devtree_getval(n, "v"), n->dt_name);
-    }
-    EXPECT_EQ(blocks.size(), 2 * kept.size());
-    for (devtree_node* n : kept) free_devtree_node(n);
 }
 
 // ---- Linking ----
