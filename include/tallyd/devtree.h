@@ -69,6 +69,9 @@ struct devtree_node {
     unsigned dt_propcnt = 0;
     int dt_reserved = 0;
     devtree_prop* dt_props = nullptr;
+    // One bit (by the key's top six bits) of every property name the property functions
+    // entered: a name whose bit is clear is not in the list, and its lookup reads none of it.
+    std::uint64_t dt_propmask = 0;
     sysmeter_datum* dt_sysmeter = nullptr;
     devtree_node* dt_parent = nullptr;
     devtree_node* dt_child = nullptr;

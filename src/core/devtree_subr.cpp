@@ -42,9 +42,12 @@ devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* val
     return p;
 }
 
+// The key's top six bits: the multiply in the key leaves its best mixed bits there.
+std::uint64_t mask_bit(std::uint64_t key) { return std::uint64_t{1} << (key >> 58); }
+
 // A nameless property never matches a name.
 devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
-    if (want.empty()) return nullptr;
+    if (want.empty() || !(node->dt_propmask & mask_bit(key))) return nullptr;
     for (devtree_prop* p = node->dt_props; p; p = p->p_next)
         if (p->p_key == key && std::string_view(p->p_name) == want) return p;
     return nullptr;
@@ -265,6 +268,7 @@ devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::ui
         return p;
     }
     devtree_prop* p = new_prop(name, key, value);
+    node->dt_propmask |= mask_bit(key);
     devtree_prop** link = &node->dt_props;
     if (append)
         while (*link) link = &(*link)->p_next;

@@ -189,6 +189,13 @@ TEST_F(DevtreeSubr, LookupsTellApartNamesAlikeInLengthAndEnds) {
     EXPECT_EQ(devtree_getprop(n, "abcdefgh-Y-12345678")->p_value, "17");
     EXPECT_EQ(devtree_getprop(n, "compatible1")->p_value, "13");
     EXPECT_EQ(devtree_getprop(n, "abcdefgh-Z-12345678"), nullptr);
+    // Removed names come back when added again.
+    for (std::size_t i = 0; i < names.size(); i += 3) {
+        devtree_addprop(n, names[i].c_str(), "again");
+        ASSERT_NE(devtree_getprop(n, names[i].c_str()), nullptr) << names[i];
+        EXPECT_EQ(devtree_getprop(n, names[i].c_str())->p_value, "again") << names[i];
+    }
+    EXPECT_EQ(n->dt_propcnt, names.size());
     // Copies keep what the lookups need.
     devtree_node* copy = own(node("copy"));
     copy_props(n, copy);
