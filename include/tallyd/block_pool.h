@@ -74,8 +74,8 @@ inline void give_block(void* block, std::size_t size) noexcept {
 }  // namespace tallyd_pool
 
 // The class-specific allocation functions of a pooled record type.
-#define TALLYD_POOLED(T)                                                                    \
+#define TALLYD_POOLED(T)                                                                 \
     void* T::operator new(std::size_t size) { return tallyd_pool::take_block<T>(size); } \
-    void T::operator delete(void* block, std::size_t size) noexcept {                      \
-        tallyd_pool::give_block<T>(block, size);                                           \
+    void T::operator delete(void* block, std::size_t size) noexcept {                    \
+        tallyd_pool::give_block<T>(block, size);                                         \
     }

@@ -51,7 +51,8 @@ inline std::uint64_t prop_name_key(std::string_view name) {
         a = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
             static_cast<unsigned char>(s[n - 1]) << 16;
     }
-    return (a ^ ((b << 29) | (b >> 35)) ^ (static_cast<std::uint64_t>(n) << 56)) * 0x9e3779b97f4a7c15ULL;
+    return (a ^ ((b << 29) | (b >> 35)) ^ (static_cast<std::uint64_t>(n) << 56)) *
+           0x9e3779b97f4a7c15ULL;
 }
 struct sysmeter_datum {
     std::string sm_name;

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyd/devtree.h"
 #include "tallyd/block_pool.h"
+#include "tallyd/devtree.h"
 #include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/misc.h"
 
 devtree_node* rootp_cur = nullptr;
@@ -66,7 +66,6 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 }
 
 }  // namespace
-
 
 // ---- Nodes and lists ----
 

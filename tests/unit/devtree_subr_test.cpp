@@ -157,13 +157,21 @@ TEST_F(DevtreeSubr, GetPropNullArgumentsGiveNull) {
 }
 
 TEST_F(DevtreeSubr, LookupsTellApartNamesAlikeInLengthAndEnds) {
-    // Pairs of one length that share their first or last bytes; the last pair shares its
-    // first and last eight bytes, so only the middle tells them apart.
-    const std::vector<std::string> names = {
-        "a",           "b",           "ab",           "ba",          "abc",
-        "acb",         "abcd",        "abdc",         "abcdefg",     "abcdefh",
-        "abcdefgh",    "bbcdefgh",    "compatible0",  "compatible1", "abcdefgh12345678",
-        "abcdefgh1234567", "abcdefgh-X-12345678", "abcdefgh-Y-12345678"};
+    // Pairs alike in their first or last bytes, most of one length; the last pair shares its
+    // length and its first and last eight bytes, so only the middle tells them apart.
+    const char* const pairs[][2] = {
+        {"a", "b"},
+        {"ab", "ba"},
+        {"abc", "acb"},
+        {"abcd", "abdc"},
+        {"abcdefg", "abcdefh"},
+        {"abcdefgh", "bbcdefgh"},
+        {"compatible0", "compatible1"},
+        {"abcdefgh12345678", "abcdefgh1234567"},
+        {"abcdefgh-X-12345678", "abcdefgh-Y-12345678"},
+    };
+    std::vector<std::string> names;
+    for (const auto& pair : pairs) names.insert(names.end(), {pair[0], pair[1]});
     devtree_node* n = own(node("n"));
     for (std::size_t i = 0; i < names.size(); i++)
         devtree_addprop(n, names[i].c_str(), std::to_string(i));
