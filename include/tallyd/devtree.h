@@ -54,6 +54,7 @@ inline std::uint64_t prop_name_key(std::string_view name) {
     return (a ^ ((b << 29) | (b >> 35)) ^ (static_cast<std::uint64_t>(n) << 56)) *
            0x9e3779b97f4a7c15ULL;
 }
+
 struct sysmeter_datum {
     std::string sm_name;
     std::string sm_text;
