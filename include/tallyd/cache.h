@@ -3,15 +3,26 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallyd/devtree.h"
 
 struct cache_table;
 
+// A cached property's texts are views: of the merged tree's property it was made from (see
+// cache_data for why that tree outlives the cache), or of texts the maker keeps. They read
+// as strings where a string is wanted.
+struct cache_text : std::string_view {
+    using std::string_view::string_view;
+    cache_text(std::string_view text) : std::string_view(text) {}
+    cache_text(const std::string& text) : std::string_view(text) {}
+    operator std::string() const { return std::string(data(), size()); }
+};
+
 struct cache_prop {
-    std::string p_name;
-    std::string p_value;
+    cache_text p_name;
+    cache_text p_value;
     int p_flags = 0;
     cache_prop* p_next = nullptr;
 };
@@ -20,6 +31,7 @@ struct cache_node {
     std::string name;
     int propcnt = 0;
     cache_prop* props = nullptr;
+    bool props_in_arena = false;  // made by cache_data: released with the whole cache
     int index = 0;
     int snmp_index = -1;
     cache_table* table = nullptr;

@@ -1,8 +1,12 @@
 // The merged tree: nodes with ordered text properties, and the name table indexing them.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tallyd/hash.h"
 
@@ -19,12 +23,37 @@ enum : int {
 enum : int { PROP_CHANGED = 0x1 };
 
 struct devtree_prop {
-    std::string p_name;
+    std::string p_name;  // written only by the property functions, which keep p_key with it
     std::string p_value;
     int p_flags = 0;
     int p_reserved = 0;
     devtree_prop* p_next = nullptr;
+    std::uint64_t p_key = 0;  // prop_name_key(p_name)
 };
+
+// A property name's lookup key, made in a few loads whatever the length: a lookup compares
+// keys and reads the texts only where the keys agree. Names of up to 16 bytes are covered
+// whole (the first and the last 8 bytes); a longer name by its ends and its length.
+inline std::uint64_t prop_name_key(std::string_view name) {
+    const char* s = name.data();
+    std::size_t n = name.size();
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, s, 4);
+        std::memcpy(&y, s + n - 4, 4);
+        a = x;
+        b = y;
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
+            static_cast<unsigned char>(s[n - 1]) << 16;
+    }
+    return (a ^ ((b << 29) | (b >> 35)) ^ (static_cast<std::uint64_t>(n) << 56)) *
+           0x9e3779b97f4a7c15ULL;
+}
 
 struct sysmeter_datum {
     std::string sm_name;
@@ -42,6 +71,9 @@ struct devtree_node {
     unsigned dt_propcnt = 0;
     int dt_reserved = 0;
     devtree_prop* dt_props = nullptr;
+    // One bit (by the key's top six bits) of every property name the property functions
+    // entered: a name whose bit is clear is not in the list, and its lookup reads none of it.
+    std::uint64_t dt_propmask = 0;
     sysmeter_datum* dt_sysmeter = nullptr;
     devtree_node* dt_parent = nullptr;
     devtree_node* dt_child = nullptr;
@@ -79,10 +111,27 @@ devtree_node* sort_props(devtree_node* node);
 devtree_node* create_nametable(devtree_node* node);
 void* free_devtree_data(void* x);
 
-// Properties
-devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value);
-devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value);
-devtree_prop* devtree_getprop(const devtree_node* node, const char* name);
+// Properties. The lookups by name take the name's key with it (made here, where a literal
+// name's key is worked out when the caller is compiled).
+devtree_prop* devtree_findprop(const devtree_node* node, std::string_view name, std::uint64_t key);
+devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::uint64_t key,
+                              const char* value, bool append);
+inline devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value) {
+    if (name == nullptr || value == nullptr) return nullptr;
+    std::string_view want(name);
+    return devtree_setprop(node, want, prop_name_key(want), value, false);
+}
+inline devtree_prop* devtree_addprop_append(devtree_node* node, const char* name,
+                                            const char* value) {
+    if (name == nullptr || value == nullptr) return nullptr;
+    std::string_view want(name);
+    return devtree_setprop(node, want, prop_name_key(want), value, true);
+}
+inline devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
+    if (node == nullptr || name == nullptr) return nullptr;
+    std::string_view want(name);
+    return devtree_findprop(node, want, prop_name_key(want));
+}
 devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop);
 devtree_node* devtree_delpropn(devtree_node* node, const char* name);
 devtree_node* copy_props(const devtree_node* from, devtree_node* to);

@@ -1,5 +1,6 @@
 // The cycle's copy of the kernel device tree, taken through the device-information library.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,10 @@ struct kdevinfo_prop {
     kdevinfo_prop* kp_next = nullptr;
     std::string kp_name;
     std::string kp_value;
+
+    // From a pool of blocks (tallyd/block_pool.h): every cycle copies the kernel tree anew.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct kdevinfo {
@@ -20,6 +25,9 @@ struct kdevinfo {
     kdevinfo_prop* kd_props = nullptr;    // only for the st, sd and ssd bindings
     std::string kd_node_name;
     std::optional<std::string> kd_driver_name;  // unset: the library names no driver
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 namespace host {

@@ -76,6 +76,8 @@ int machine_config(int x) {
 }
 
 int sample(int x) {
+    // The cache points into the nodes this cycle frees: it goes first (see cache_data).
+    free_list_node();
     if (machv->process_pti) machv->process_pti(0);
     if (first_cycle) {
         do_prominfo(0);

@@ -1,14 +1,16 @@
 // The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tallyd/block_pool.h"
 #include "tallyd/devtree.h"
-#include "tallyd/kdevinfo.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
+#include "tallyd/kdevinfo.h"
 #include "tallyd/misc.h"
 
 devtree_node* rootp_cur = nullptr;
@@ -23,8 +25,7 @@ namespace {
 
 constexpr const char* kFile = "devtree_subr";
 
-// A nameless node or property never matches a name.
-// Lookups are linear in the list: compare lengths first, the texts only when they agree.
+// A nameless node never matches a name.
 bool name_is(const std::string& have, std::string_view want) {
     return !have.empty() && std::string_view(have) == want;
 }
@@ -33,11 +34,23 @@ bool name_before(const std::string& a, const std::string& b) {
     return strnumcmp(a.c_str(), b.c_str()) < 0;
 }
 
-devtree_prop* new_prop(const char* name, const char* value) {
+devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* value) {
     auto* p = new devtree_prop;
     p->p_name = name;
     p->p_value = value;
+    p->p_key = key;
     return p;
+}
+
+// The key's top six bits: the multiply in the key leaves its best mixed bits there.
+std::uint64_t mask_bit(std::uint64_t key) { return std::uint64_t{1} << (key >> 58); }
+
+// A nameless property never matches a name.
+devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
+    if (want.empty() || !(node->dt_propmask & mask_bit(key))) return nullptr;
+    for (devtree_prop* p = node->dt_props; p; p = p->p_next)
+        if (p->p_key == key && std::string_view(p->p_name) == want) return p;
+    return nullptr;
 }
 
 // Unlinks `prop` (by identity) from the node's list and frees it.
@@ -182,7 +195,9 @@ devtree_node* sort_devtree_ll(devtree_node* head) {
         tallyd_assert(parent->dt_childcnt > 1, "head->dt_parent->dt_childcnt > 1", kFile, 103);
 
     // Sized by the list itself: a stale child count must not decide how much is written.
-    std::vector<devtree_node*> nodes;
+    // One buffer serves every call (sorting does not nest).
+    static std::vector<devtree_node*> nodes;
+    nodes.clear();
     for (devtree_node* n = head; n; n = n->dt_next) nodes.push_back(n);
     // The name order is not a strict weak order for every pair of names (x-1, x-a, x-b);
     // a merge sort stays inside the array whatever the comparison answers.
@@ -211,7 +226,8 @@ devtree_node* sort_props(devtree_node* node) {
         return node;
     tallyd_assert(node->dt_propcnt > 1, "dnp->dt_propcnt > 1", kFile, 159);
 
-    std::vector<devtree_prop*> props;
+    static std::vector<devtree_prop*> props;  // one buffer for every call, as above
+    props.clear();
     for (devtree_prop* p = node->dt_props; p; p = p->p_next) props.push_back(p);
     std::stable_sort(props.begin(), props.end(), [](const devtree_prop* a, const devtree_prop* b) {
         return name_before(a->p_name, b->p_name);
@@ -244,38 +260,25 @@ void* free_devtree_data(void* x) {
 
 // ---- Properties ----
 
-devtree_prop* devtree_addprop(devtree_node* node, const char* name, const char* value) {
-    if (name == nullptr || value == nullptr) return nullptr;
-    if (devtree_prop* p = devtree_getprop(node, name)) {
+devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::uint64_t key,
+                              const char* value, bool append) {
+    if (devtree_prop* p = find_by_key(node, name, key)) {
         p->p_value = value;
         return p;
     }
-    devtree_prop* p = new_prop(name, value);
-    p->p_next = node->dt_props;
-    node->dt_props = p;
+    devtree_prop* p = new_prop(name, key, value);
+    node->dt_propmask |= mask_bit(key);
+    devtree_prop** link = &node->dt_props;
+    if (append)
+        while (*link) link = &(*link)->p_next;
+    p->p_next = *link;
+    *link = p;
     node->dt_propcnt++;
     return p;
 }
 
-devtree_prop* devtree_addprop_append(devtree_node* node, const char* name, const char* value) {
-    if (name == nullptr || value == nullptr) return nullptr;
-    if (devtree_prop* p = devtree_getprop(node, name)) {
-        p->p_value = value;
-        return p;
-    }
-    devtree_prop** link = &node->dt_props;
-    while (*link) link = &(*link)->p_next;
-    *link = new_prop(name, value);
-    node->dt_propcnt++;
-    return *link;
-}
-
-devtree_prop* devtree_getprop(const devtree_node* node, const char* name) {
-    if (node == nullptr || name == nullptr) return nullptr;
-    std::string_view want(name);
-    for (devtree_prop* p = node->dt_props; p; p = p->p_next)
-        if (name_is(p->p_name, want)) return p;
-    return nullptr;
+devtree_prop* devtree_findprop(const devtree_node* node, std::string_view name, std::uint64_t key) {
+    return node ? find_by_key(node, name, key) : nullptr;
 }
 
 devtree_node* devtree_delprop(devtree_node* node, devtree_prop* prop) {
@@ -291,7 +294,7 @@ devtree_node* devtree_delpropn(devtree_node* node, const char* name) {
 devtree_node* copy_props(const devtree_node* from, devtree_node* to) {
     if (from == nullptr || to == nullptr) return to;
     for (const devtree_prop* p = from->dt_props; p; p = p->p_next)
-        devtree_addprop(to, p->p_name.c_str(), p->p_value.c_str());
+        devtree_setprop(to, p->p_name, p->p_key, p->p_value.c_str(), false);
     return to;
 }
 
@@ -326,7 +329,7 @@ int compare_prop_lists(devtree_node* old_node, devtree_node* new_node) {
     devtree_prop* p0 = old_node->dt_props;
     devtree_prop* p1 = new_node->dt_props;
     for (; p0 && p1; p0 = p0->p_next, p1 = p1->p_next) {
-        if (p0->p_name.empty() || p1->p_name.empty() || p0->p_name != p1->p_name)
+        if (p0->p_key != p1->p_key || p0->p_name.empty() || p0->p_name != p1->p_name)
             return r | DT_NAMES_CHANGED;
         if (p0->p_value == p1->p_value) continue;
         bool ignored =

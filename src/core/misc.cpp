@@ -136,6 +136,9 @@ int strnumcmp(const char* a, const char* b) {
 
 const char* strinlist(const char* const* list, const char* name) {
     for (; *list != nullptr; list++) {
+        // Most entries differ from the name in their first byte; an empty entry matches
+        // "" and every name that starts with "(".
+        if (**list != '\0' && **list != *name) continue;
         std::size_t n = std::strlen(*list);
         if (std::strncmp(name, *list, n) == 0 && (name[n] == '\0' || name[n] == '(')) return *list;
     }

@@ -7,14 +7,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
+#include "tallyd/block_pool.h"
 #include "tallyd/diag.h"
 #include "tallyd/export.h"
 #include "tallyd/kdevinfo.h"
 #include "tallyd/misc.h"
 
 host::di_node_t di_root_node = host::DI_NODE_NIL;
+
+TALLYD_POOLED(kdevinfo)
+TALLYD_POOLED(kdevinfo_prop)
 
 namespace {
 
@@ -111,8 +116,10 @@ void getpropdata(kdevinfo_prop* prop, host::di_prop_t di_prop) {
     prop->kp_value = "unknown";
 }
 
-kdevinfo* kdev_search(kdevinfo* record, const char* binding_name, int instance) {
-    if (binding_name == nullptr) return nullptr;
+namespace {
+
+// The name is measured once for the whole walk, not at every record.
+kdevinfo* search_below(kdevinfo* record, std::string_view binding_name, int instance) {
     for (kdevinfo* r = record; r != nullptr; r = r->kd_sibling) {
         // A node without an instance hides its whole subtree.
         if (r->kd_instance < 0) continue;
@@ -120,9 +127,16 @@ kdevinfo* kdev_search(kdevinfo* record, const char* binding_name, int instance) 
             if (r->kd_instance == instance) return r;
             continue;  // another instance of the same driver: not searched below
         }
-        if (kdevinfo* found = kdev_search(r->kd_child, binding_name, instance)) return found;
+        if (kdevinfo* found = search_below(r->kd_child, binding_name, instance)) return found;
     }
     return nullptr;
+}
+
+}  // namespace
+
+kdevinfo* kdev_search(kdevinfo* record, const char* binding_name, int instance) {
+    if (binding_name == nullptr) return nullptr;
+    return search_below(record, binding_name, instance);
 }
 
 void freepropdata(kdevinfo_prop* prop) {

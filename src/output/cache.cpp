@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "tallyd/cr.h"
@@ -32,7 +33,16 @@ constexpr int view_count = 6;
 
 // Values of the view properties of a node; a later property of a name wins.
 struct view_values {
-    const char* v[view_count] = {"null", "null", "null", "null", "null", "null"};
+    std::string_view v[view_count] = {"null", "null", "null", "null", "null", "null"};
+    // The six values as the records show them: separated by colons.
+    std::string joined() const {
+        std::string text(v[0]);
+        for (int i = 1; i < view_count; i++) {
+            text += ':';
+            text += v[i];
+        }
+        return text;
+    }
 };
 
 view_values get_view_values(const cache_node* node) {
@@ -40,7 +50,7 @@ view_values get_view_values(const cache_node* node) {
     for (const cache_prop* p = node->props; p; p = p->p_next) {
         for (int i = 0; i < view_count; i++) {
             if (p->p_name == view_names[i]) {
-                vv.v[i] = p->p_value.c_str();
+                vv.v[i] = p->p_value;
                 break;
             }
         }
@@ -106,18 +116,56 @@ cache_table* table_for(const std::string& type) {
     return table;
 }
 
-cache_prop* copy_prop_list(const devtree_prop* prop) {
-    cache_prop* head = nullptr;
-    cache_prop** tail = &head;
-    for (const devtree_prop* p = prop; p; p = p->p_next) {
-        auto* c = new cache_prop;
-        c->p_name = p->p_name;
-        c->p_value = p->p_value;
-        c->p_flags = p->p_flags;
-        *tail = c;
-        tail = &c->p_next;
+// The cached properties of every node, in chunks kept from cycle to cycle: the cache is
+// released whole (free_list_node), so a cycle reuses the chunks instead of allocating.
+class prop_arena {
+public:
+    cache_prop* take(std::size_t n) {
+        if (n > chunk_size) {
+            large_.push_back(std::make_unique<cache_prop[]>(n));
+            return large_.back().get();
+        }
+        if (chunks_.empty() || used_ + n > chunk_size) {
+            if (++current_ >= chunks_.size()) {
+                chunks_.push_back(std::make_unique<cache_prop[]>(chunk_size));
+                current_ = chunks_.size() - 1;
+            }
+            used_ = 0;
+        }
+        cache_prop* at = chunks_[current_].get() + used_;
+        used_ += n;
+        return at;
     }
-    return head;
+    void release() {
+        large_.clear();
+        current_ = static_cast<std::size_t>(-1);
+        used_ = chunk_size;
+    }
+
+private:
+    static constexpr std::size_t chunk_size = 2048;
+    std::vector<std::unique_ptr<cache_prop[]>> chunks_;
+    std::vector<std::unique_ptr<cache_prop[]>> large_;
+    std::size_t current_ = static_cast<std::size_t>(-1);
+    std::size_t used_ = chunk_size;
+};
+
+prop_arena cached_props;
+
+// The node's properties in one array, linked in their order; the texts are the tree's.
+void copy_prop_list(cache_node* c, const devtree_prop* prop) {
+    std::size_t n = 0;
+    for (const devtree_prop* p = prop; p; p = p->p_next) n++;
+    if (n == 0) return;
+    cache_prop* at = cached_props.take(n);
+    c->props = at;
+    c->props_in_arena = true;
+    for (const devtree_prop* p = prop; p; p = p->p_next, at++) {
+        at->p_name = p->p_name;
+        at->p_value = p->p_value;
+        at->p_flags = p->p_flags;
+        at->p_next = p->p_next ? at + 1 : nullptr;
+    }
 }
 
 cache_node* cache_one(const devtree_node* node) {
@@ -134,18 +182,19 @@ cache_node* cache_one(const devtree_node* node) {
     c->snmp_index = -1;
     c->table = table;
     c->propcnt = static_cast<int>(node->dt_propcnt);
-    c->props = copy_prop_list(node->dt_props);
+    copy_prop_list(c, node->dt_props);
     return c;
 }
 
 // atoi's reading of a decimal text, saturating instead of overflowing.
-int decimal_value(const std::string& text) {
-    const char* p = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*p))) p++;
+int decimal_value(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) p++;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     long long v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+    for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); p++) {
         v = v * 10 + (*p - '0');
         if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
     }
@@ -213,6 +262,10 @@ std::string dup_node_type(const char* type_text) {
     }
 }
 
+// The cache shares the texts of the tree it is made from instead of copying them. That tree's
+// nodes live on in the name table until the next cycle frees or replaces them, and every
+// cycle first releases the cache (sample does, as the system query before it): no cached
+// text outlives its node. Nothing changes a tree's properties after its cache is made.
 devtree_node* cache_data(devtree_node* root) {
     recur_cache_data(root);
     sort_snmp_tables(0);
@@ -270,15 +323,14 @@ int config_get_properties(std::vector<std::string>& out, const char* spec, int w
     }
     cache_node* n = walk_node;
     view_values vv = get_view_values(n);
-    put_element(out,
-                format("%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s", n->name.c_str(), table_name_of(n->child),
-                       table_name_of(n->sibling), index_of(n->child), index_of(n->sibling), vv.v[0],
-                       vv.v[1], vv.v[2], vv.v[3], vv.v[4], vv.v[5]));
+    put_element(out, format("%s:%s:%s:%d:%d:", n->name.c_str(), table_name_of(n->child),
+                            table_name_of(n->sibling), index_of(n->child), index_of(n->sibling)) +
+                         vv.joined());
     put_element(out, n->name);
     if (walk) put_element(out, std::to_string(n->snmp_index >= 0 ? n->snmp_index : n->index));
     for (int i = 0; i < count && names; i++) {
         const cache_prop* p = names[i] ? get_cache_prop(n, names[i]) : nullptr;
-        put_element(out, p ? p->p_value : "--");
+        put_element(out, p ? std::string(p->p_value) : std::string("--"));
     }
     if (walk) {
         walk_node = n->next;
@@ -302,12 +354,13 @@ void free_list_node() {
         delete t;
         t = next;
     }
+    cached_props.release();
 }
 
 void free_cache_node(cache_node* node) {
     while (node) {
         cache_node* next = node->next;
-        free_prop_node(node->props);
+        if (!node->props_in_arena) free_prop_node(node->props);
         delete node;
         node = next;
     }
@@ -323,19 +376,19 @@ void free_prop_node(cache_prop* prop) {
 
 cache_prop* get_cache_prop(const cache_node* node, const char* name) {
     if (node == nullptr || name == nullptr) return nullptr;
+    std::string_view want(name);
     for (cache_prop* p = node->props; p; p = p->p_next)
-        if (p->p_name == name) return p;
+        if (p->p_name == want) return p;
     return nullptr;
 }
 
 int print_tree_entry(const cache_node* node, std::FILE* file) {
     if (node == nullptr) return 0;
     view_values vv = get_view_values(node);
-    int n = std::fprintf(
-        file, "%s:%d:\"%d\":%s:%s:%s:%d:%d:%s:%s:%s:%s:%s:%s\n", table_name_of(node), node->index,
-        node->snmp_index > 0 ? node->snmp_index : node->index, node->name.c_str(),
-        table_name_of(node->child), table_name_of(node->sibling), index_of(node->child),
-        index_of(node->sibling), vv.v[0], vv.v[1], vv.v[2], vv.v[3], vv.v[4], vv.v[5]);
+    int n = std::fprintf(file, "%s:%d:\"%d\":%s:%s:%s:%d:%d:%s\n", table_name_of(node), node->index,
+                         node->snmp_index > 0 ? node->snmp_index : node->index, node->name.c_str(),
+                         table_name_of(node->child), table_name_of(node->sibling),
+                         index_of(node->child), index_of(node->sibling), vv.joined().c_str());
     if (n > 0) return 0;
     _error("fprintf(%p) n %d. %s %d\n", static_cast<void*>(file), n, "cache", __LINE__);
     return n;
@@ -371,9 +424,17 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
 
     const bool text_key = row->sr_type == 1;
     const bool by_name = text_key && std::strcmp(row->sr_property, "qrvxMgNodeName") == 0;
-    std::vector<sort_item> items;
+    // Ordered by views of the keys; a sort_item is made only for a pair that compares equal,
+    // the one case the comparisons report.
+    struct keyed {
+        cache_node* node;
+        int key;
+        std::string_view text;  // type 1 only
+    };
+    std::vector<keyed> items;
+    items.reserve(table->number);
     for (cache_node* n = table->first; n; n = n->next) {
-        const std::string* key = &n->name;
+        std::string_view key = n->name;
         if (!by_name) {
             const cache_prop* p = get_cache_prop(n, row->sr_property);
             if (p == nullptr) {
@@ -381,18 +442,14 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
                         row->sr_property);
                 do_exit(1);
             }
-            key = &p->p_value;
+            key = p->p_value;
         }
-        sort_item item;
-        item.node = n;
         if (text_key) {
-            item.key = static_cast<int>(std::min<std::size_t>(key->size(), INT_MAX));
-            item.text = *key;
+            items.push_back({n, static_cast<int>(std::min<std::size_t>(key.size(), INT_MAX)), key});
         } else {
-            item.key = decimal_value(*key);
-            n->snmp_index = item.key;
+            items.push_back({n, decimal_value(key), {}});
+            n->snmp_index = items.back().key;
         }
-        items.push_back(std::move(item));
     }
     tallyd_assert(table->number == items.size(), "table_head->number == nument", "cache", 974);
 
@@ -400,18 +457,22 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
         // Order without judging equality, then check each pair of neighbours: only two
         // different nodes can ever be reported as equal.
         if (text_key)
-            std::stable_sort(items.begin(), items.end(),
-                             [](const sort_item& x, const sort_item& y) {
-                                 return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
-                             });
+            std::stable_sort(items.begin(), items.end(), [](const keyed& x, const keyed& y) {
+                return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
+            });
         else
             std::stable_sort(items.begin(), items.end(),
-                             [](const sort_item& x, const sort_item& y) { return x.key < y.key; });
+                             [](const keyed& x, const keyed& y) { return x.key < y.key; });
         for (std::size_t i = 1; i < items.size(); i++) {
+            const keyed& x = items[i - 1];
+            const keyed& y = items[i];
+            if (x.key != y.key || x.text != y.text) continue;
+            sort_item first{x.node, x.key, std::string(x.text)};
+            sort_item second{y.node, y.key, std::string(y.text)};
             if (text_key)
-                snmp_var_string_cmp(items[i - 1], items[i]);
+                snmp_var_string_cmp(first, second);
             else
-                snmp_integer_cmp(items[i - 1], items[i]);
+                snmp_integer_cmp(first, second);
         }
     }
 

@@ -255,6 +255,34 @@ TEST_F(Cache, CopiesPropertiesInOrder) {
     EXPECT_EQ(get_cache_prop(n, nullptr), nullptr);
 }
 
+TEST_F(Cache, PropertiesOfEveryNodeStayApartAcrossRebuilds) {
+    // Small nodes, one node of more properties than the cache takes in one piece, and small
+    // nodes again; rebuilt twice, as successive cycles do with the cache released between.
+    const std::vector<int> counts = {1, 700, 700, 700, 3000, 5, 0, 900};
+    N top("system");
+    for (std::size_t i = 0; i < counts.size(); i++) {
+        props p;
+        for (int k = 0; k < counts[i]; k++)
+            p.emplace_back("p" + std::to_string(k), std::to_string(i) + "." + std::to_string(k));
+        top.kids.emplace_back("board(" + std::to_string(i) + ")", p);
+    }
+    root = build(top);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        free_list_node();
+        cache_data(root);
+        for (std::size_t i = 0; i < counts.size(); i++) {
+            const cache_node* n = find_cached("board(" + std::to_string(i) + ")");
+            ASSERT_NE(n, nullptr) << i;
+            int k = 0;
+            for (const cache_prop* p = n->props; p; p = p->p_next, k++)
+                ASSERT_EQ(p->p_value, std::to_string(i) + "." + std::to_string(k)) << i;
+            EXPECT_EQ(k, counts[i]) << i;
+            EXPECT_EQ(n->propcnt, counts[i]) << i;
+        }
+    }
+}
+
 class Query : public Cache {
 protected:
     void SetUp() override {

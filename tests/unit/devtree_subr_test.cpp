@@ -156,6 +156,63 @@ TEST_F(DevtreeSubr, GetPropNullArgumentsGiveNull) {
     EXPECT_EQ(devtree_getprop(n, "b"), nullptr);
 }
 
+TEST_F(DevtreeSubr, LookupsTellApartNamesAlikeInLengthAndEnds) {
+    // Pairs alike in their first or last bytes, most of one length; the last pair shares its
+    // length and its first and last eight bytes, so only the middle tells them apart.
+    const char* const pairs[][2] = {
+        {"a", "b"},
+        {"ab", "ba"},
+        {"abc", "acb"},
+        {"abcd", "abdc"},
+        {"abcdefg", "abcdefh"},
+        {"abcdefgh", "bbcdefgh"},
+        {"compatible0", "compatible1"},
+        {"abcdefgh12345678", "abcdefgh1234567"},
+        {"abcdefgh-X-12345678", "abcdefgh-Y-12345678"},
+    };
+    std::vector<std::string> names;
+    for (const auto& pair : pairs) names.insert(names.end(), {pair[0], pair[1]});
+    devtree_node* n = own(node("n"));
+    for (std::size_t i = 0; i < names.size(); i++)
+        devtree_addprop(n, names[i].c_str(), std::to_string(i));
+    ASSERT_EQ(n->dt_propcnt, names.size());
+    // Replace every second value and remove every third property: each lookup still finds
+    // its own property or none, and names built at run time match literal ones.
+    for (std::size_t i = 0; i < names.size(); i += 2)
+        devtree_addprop(n, names[i].c_str(), "r" + std::to_string(i));
+    for (std::size_t i = 0; i < names.size(); i += 3) devtree_delpropn(n, names[i].c_str());
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        const devtree_prop* p = devtree_getprop(n, names[i].c_str());
+        if (i % 3 == 0) {
+            EXPECT_EQ(p, nullptr) << names[i];
+            continue;
+        }
+        left++;
+        ASSERT_NE(p, nullptr) << names[i];
+        EXPECT_EQ(p->p_name, names[i]);
+        EXPECT_EQ(p->p_value, (i % 2 ? "" : "r") + std::to_string(i)) << names[i];
+    }
+    EXPECT_EQ(n->dt_propcnt, left);
+    EXPECT_EQ(devtree_getprop(n, "abcdefgh-Y-12345678")->p_value, "17");
+    EXPECT_EQ(devtree_getprop(n, "compatible1")->p_value, "13");
+    EXPECT_EQ(devtree_getprop(n, "abcdefgh-Z-12345678"), nullptr);
+    // Removed names come back when added again.
+    for (std::size_t i = 0; i < names.size(); i += 3) {
+        devtree_addprop(n, names[i].c_str(), "again");
+        ASSERT_NE(devtree_getprop(n, names[i].c_str()), nullptr) << names[i];
+        EXPECT_EQ(devtree_getprop(n, names[i].c_str())->p_value, "again") << names[i];
+    }
+    EXPECT_EQ(n->dt_propcnt, names.size());
+    // Copies keep what the lookups need.
+    devtree_node* copy = own(node("copy"));
+    copy_props(n, copy);
+    for (std::size_t i = 1; i < names.size(); i += 3)
+        EXPECT_EQ(devtree_getprop(copy, names[i].c_str())->p_value,
+                  devtree_getprop(n, names[i].c_str())->p_value)
+            << names[i];
+}
+
 TEST_F(DevtreeSubr, DeleteByIdentityAndByName) {
     struct {
         const char* what;
@@ -266,6 +323,13 @@ TEST_F(DevtreeSubr, CompareProplistsRules) {
          12,
          {"a"}},
         {"nameless", "n", {{"", "1"}}, {{"", "1"}}, 0, 4, {}},
+        {"names alike but for the middle",
+         "n",
+         {{"abcdefgh-X-12345678", "1"}},
+         {{"abcdefgh-Y-12345678", "1"}},
+         0,
+         4,
+         {}},
     };
     for (const auto& c : cases) {
         ailmode = c.ail;

@@ -77,6 +77,10 @@ TEST(StrInList, WholeWordOrInstance) {
     for (const auto& c : cases) EXPECT_EQ(strinlist(list, c.name), c.found) << c.name;
     const char* const empty[] = {nullptr};
     EXPECT_EQ(strinlist(empty, "sd"), nullptr);
+    const char* const blank[] = {"", nullptr};
+    EXPECT_EQ(strinlist(blank, ""), blank[0]);
+    EXPECT_EQ(strinlist(blank, "(1)"), blank[0]);
+    EXPECT_EQ(strinlist(blank, "sd"), nullptr);
 }
 
 TEST(Builders, Texts) {
