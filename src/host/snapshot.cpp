@@ -108,6 +108,15 @@ struct state {
     // Device descriptions read within a cycle, by file identity (device, inode, size,
     // modification and change times), kept while each cycle uses them.
     std::unordered_map<file_key, known_description_entry, file_key_hash> descriptions;
+    // What stat, lstat and readlink found within the current cycle, by target path (a tape's
+    // link resolution asks all three of one name); dropped when the cycle ends and whenever
+    // the cycle writes a file.
+    struct look {
+        bool have_l = false, have_s = false, have_text = false;
+        struct ::stat l {}, s {};
+        std::string text;
+    };
+    std::unordered_map<std::string, look> looks;
     bool recording = false;
     std::vector<io_op> record;
 };
@@ -799,6 +808,7 @@ void set_root(const std::string& dir) {
     s.cwd_known = false;
     s.manifest_known = false;
     s.descriptions.clear();
+    s.looks.clear();
     s.root_real.clear();
     s.device_opens.clear();
     s.slept.clear();
@@ -827,6 +837,7 @@ cycle_scope::~cycle_scope() {
     if (--s.cycles == 0) {
         s.manifest_known = false;
         std::erase_if(s.descriptions, [&s](const auto& e) { return e.second.used != s.cycle_serial; });
+        s.looks.clear();
         s.cwd_known = false;
     }
 }
@@ -853,16 +864,23 @@ std::string path(const std::string& target) {
 int open(const char* path, int flags, int mode) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
+    if (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) st().looks.clear();
     int how = O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY));
-    // A path ending in "." or ".." names a directory: where no link is met on the way, its
-    // path is known without asking (fchdir to it needs it), as for chdir.
-    bool direct = false;
-    int pfd = -1;
-    if (st().cycles > 0 && (t.ends_with("/.") || t.ends_with("/.."))) {
-        pfd = detail::resolve(t, how, 0, RESOLVE_NO_SYMLINKS);
-        direct = pfd >= 0;
+    // A path ending in "." or ".." names a directory, which opens without waiting: opened as
+    // one at once. Where no link is met on the way, its path is known without asking
+    // (fchdir to it needs it), as for chdir.
+    if (st().cycles > 0 && !(flags & O_CREAT) && (t.ends_with("/.") || t.ends_with("/.."))) {
+        int fd = detail::resolve(t, flags | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
+        if (fd >= 0) {
+            detail::note_io(io_op::open, fd, t);
+            track_plain(fd, t);
+            open_file& f = st().files[fd];
+            f.dir_path = collapsed(t);
+            f.dir_path_cycle = cycle_id();
+            return fd;
+        }
     }
-    if (pfd < 0) pfd = detail::resolve(t, how);
+    int pfd = detail::resolve(t, how);
     if (pfd < 0) {
         if (errno == ENOENT && lexical(t) == "/dev/bootnode") {
             // No firmware property driver on this domain.
@@ -905,13 +923,7 @@ int open(const char* path, int flags, int mode) {
     close_quietly(pfd);
     if (fd < 0) return -1;
     detail::note_io(io_op::open, fd, t);
-    track_plain(fd, t);
-    if (direct && S_ISDIR(sb.st_mode)) {
-        open_file& f = st().files[fd];
-        f.dir_path = collapsed(t);
-        f.dir_path_cycle = cycle_id();
-    }
-    return fd;
+    return track_plain(fd, t);
 }
 
 int close(int fd) {
@@ -987,10 +999,67 @@ file_use file_uses(const std::string& target) {
     return it == st().uses.end() ? file_use{} : it->second;
 }
 
+namespace {
+
+// A path that lookups within the cycle may remember: its last component is a name.
+state::look* look_of(const std::string& t) {
+    state& s = st();
+    if (s.cycles == 0) return nullptr;
+    std::string parent, last;
+    if (!split_last(t, parent, last)) return nullptr;
+    return &s.looks[t];
+}
+
+// stat within a cycle: the name itself first, so that lstat and readlink of it later in the
+// cycle are answered from what this found.
+bool stat_remembered(const std::string& t, state::look& lk, struct ::stat* sb) {
+    int fd = detail::resolve(t, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct ::timespec clock = file_clock();
+    struct ::stat own;
+    if (::fstat(fd, &own) != 0) {
+        close_quietly(fd);
+        return false;
+    }
+    if (!S_ISLNK(own.st_mode)) {
+        adjust_stat(fd, &own, own, clock);
+        close_quietly(fd);
+        lk.l = lk.s = *sb = own;
+        lk.have_l = lk.have_s = true;
+        return true;
+    }
+    lk.l = own;
+    lk.have_l = true;
+    if (auto text = link_text(fd)) {
+        lk.text = std::move(*text);
+        lk.have_text = true;
+    }
+    close_quietly(fd);
+    fd = detail::resolve(t, O_PATH);
+    if (fd < 0) return false;
+    clock = file_clock();
+    int r = ::fstat(fd, sb);
+    if (r == 0) adjust_stat(fd, sb, *sb, clock);
+    close_quietly(fd);
+    if (r != 0) return false;
+    lk.s = *sb;
+    lk.have_s = true;
+    return true;
+}
+
+}  // namespace
+
 int stat(const char* path, struct ::stat* sb) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
     detail::note_io(io_op::stat, -1, t);
+    if (state::look* lk = look_of(t)) {
+        if (lk->have_s) {
+            *sb = lk->s;
+            return 0;
+        }
+        if (stat_remembered(t, *lk, sb)) return 0;
+    }
     int fd = detail::resolve(t, O_PATH);
     if (fd < 0) return -1;
     struct ::timespec clock = file_clock();
@@ -1005,6 +1074,11 @@ int lstat(const char* path, struct ::stat* sb) {
     if (!detail::absolute(path, t)) return -1;
     if (!split_last(t, parent, last)) return host::stat(t.c_str(), sb);
     detail::note_io(io_op::lstat, -1, t);
+    state::look* lk = look_of(t);
+    if (lk && lk->have_l) {
+        *sb = lk->l;
+        return 0;
+    }
     // The parent is followed, the last component is not: a link is looked at itself.
     int fd = detail::resolve(t, O_PATH | O_NOFOLLOW);
     if (fd < 0) return -1;
@@ -1012,6 +1086,10 @@ int lstat(const char* path, struct ::stat* sb) {
     int r = ::fstat(fd, sb);
     if (r == 0) adjust_stat(fd, sb, *sb, clock);
     close_quietly(fd);
+    if (r == 0 && lk) {
+        lk->l = *sb;
+        lk->have_l = true;
+    }
     return r;
 }
 
@@ -1026,6 +1104,16 @@ ssize_t readlink(const char* path, char* buf, std::size_t size) {
         ::close(fd);
         errno = EINVAL;
         return -1;
+    }
+    if (state::look* lk = look_of(t); lk && lk->have_text) {
+        // As readlink(2): as much as fits, no NUL.
+        std::size_t n = std::min(size, lk->text.size());
+        if (n > 0 && !buf) {
+            errno = EFAULT;
+            return -1;
+        }
+        std::memcpy(buf, lk->text.data(), n);
+        return static_cast<ssize_t>(n);
     }
     int pfd = detail::resolve(parent, O_PATH | O_DIRECTORY);
     if (pfd < 0) return -1;
@@ -1157,18 +1245,20 @@ int fchdir(int fd) {
         errno = EBADF;
         return -1;
     }
-    struct ::stat sb;
-    if (::fstat(fd, &sb) != 0) return -1;
-    if (!S_ISDIR(sb.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    // Within a cycle the snapshot stands still: the path known at the open still holds.
+    // Within a cycle the snapshot stands still: a directory opened in it by a path without
+    // links is still that directory, at that path.
     std::optional<std::string> target;
-    if (f->dir_path_cycle != 0 && f->dir_path_cycle == cycle_id())
+    if (f->dir_path_cycle != 0 && f->dir_path_cycle == cycle_id()) {
         target = f->dir_path;
-    else
+    } else {
+        struct ::stat sb;
+        if (::fstat(fd, &sb) != 0) return -1;
+        if (!S_ISDIR(sb.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
         target = detail::target_of_fd(fd);
+    }
     if (!target) {
         errno = ENOENT;
         return -1;

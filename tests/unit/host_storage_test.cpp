@@ -386,6 +386,57 @@ TEST(HostStorage, WorkingDirectoryPathsThroughLinksAndDots) {
     EXPECT_STREQ(buf, "/a");
 }
 
+// Within a cycle a name is looked up once for stat, lstat and readlink together; the next
+// cycle, or a file the cycle writes, looks again.
+TEST(HostStorage, LookupsWithinACycleAnswerStatLstatAndReadlinkAlike) {
+    domain d;
+    d.device("/devices/st@4,0:bn", {{"kind", "tape"}});
+    d.file("/devices/plain", "ab");
+    d.link("/dev/rmt/0bn", "../../devices/st@4,0:bn").use();
+    char text[64];
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        host::cycle_scope scope;
+        for (int again = 0; again < 2; ++again) {
+            struct ::stat sb;
+            ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);
+            EXPECT_TRUE(cycle == 0 ? S_ISCHR(sb.st_mode) : S_ISREG(sb.st_mode));
+            ASSERT_EQ(host::lstat("/dev/rmt/0bn", &sb), 0);
+            EXPECT_TRUE(S_ISLNK(sb.st_mode));
+            ssize_t n = host::readlink("/dev/rmt/0bn", text, sizeof text);
+            const std::string want = cycle == 0 ? "../../devices/st@4,0:bn" : "../../devices/plain";
+            ASSERT_EQ(n, static_cast<ssize_t>(want.size()));
+            EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), want);
+            EXPECT_EQ(host::readlink("/dev/rmt/0bn", text, 5), 5);  // cut short, no NUL
+            EXPECT_EQ(std::string(text, 5), "../..");
+            ASSERT_EQ(host::lstat("/devices/st@4,0:bn", &sb), 0);
+            EXPECT_TRUE(S_ISCHR(sb.st_mode));
+            errno = 0;
+            EXPECT_EQ(host::readlink("/devices/st@4,0:bn", text, sizeof text), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        if (cycle == 0) {
+            // Between the cycles the link is pointed elsewhere.
+            std::string real = d.real("/dev/rmt/0bn");
+            ASSERT_EQ(::unlink(real.c_str()), 0);
+            ASSERT_EQ(::symlink("../../devices/plain", real.c_str()), 0);
+            struct ::stat sb;
+            ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);  // still this cycle's answer
+            EXPECT_TRUE(S_ISCHR(sb.st_mode));
+        } else {
+            struct ::stat sb;
+            ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(sb.st_size, 2);
+            int fd = host::open("/devices/plain", O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            host::close(fd);
+            ASSERT_EQ(host::stat("/dev/rmt/0bn", &sb), 0);
+            EXPECT_EQ(sb.st_size, 0);  // the cycle's own write is seen
+        }
+    }
+}
+
 TEST(HostStorage, VolumeManagementNamesFromTheManifest) {
     domain d;
     fs::create_directories(d.real("/dev/rdsk"));
