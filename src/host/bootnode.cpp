@@ -192,8 +192,7 @@ private:
         if (!name_in(size, data, name)) return invalid();
         int len = 0;
         int poff = current_ == no_node ? -FDT_ERR_NOTFOUND : first_named(name);
-        const void* value =
-            poff < 0 ? nullptr : fdt_getprop_by_offset(fdt(), poff, nullptr, &len);
+        const void* value = poff < 0 ? nullptr : fdt_getprop_by_offset(fdt(), poff, nullptr, &len);
         if (!value || len < 0) {
             put_size(rec, 0);
             return 0;

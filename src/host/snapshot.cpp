@@ -38,8 +38,8 @@ struct open_file {
     // while it is open); fstat answers it. Sockets have none.
     bool has_status = false;
     struct ::stat status {};
-    off_t read_total = 0;                 // bytes read so far, held to the size limit
-    std::string target;                   // a plain file's target path, for file_uses
+    off_t read_total = 0;  // bytes read so far, held to the size limit
+    std::string target;    // a plain file's target path, for file_uses
     // A directory reached without links: its path, known in the cycle that opened it.
     std::string dir_path;
     unsigned long dir_path_cycle = 0;
@@ -102,7 +102,7 @@ struct state {
     // can take its inode number while it is remembered.
     struct ::stat manifest_id {};
     int manifest_pin = -1;
-    int cycles = 0;               // cycle_scope nesting
+    int cycles = 0;  // cycle_scope nesting
     unsigned long cycle_serial = 0;
     bool manifest_known = false;  // checked within the current cycle
     // Device descriptions read within a cycle, by file identity (device, inode, size,
@@ -113,7 +113,8 @@ struct state {
     // the cycle writes a file.
     struct look {
         bool have_l = false, have_s = false, have_text = false;
-        struct ::stat l {}, s {};
+        struct ::stat l {
+        }, s{};
         std::string text;
     };
     std::unordered_map<std::string, look> looks;
@@ -249,9 +250,12 @@ known_description_entry& remember_description(const struct ::stat& sb, nlohmann:
                                               known_description_entry& out) {
     state& s = st();
     known_description_entry& e = s.cycles > 0 ? s.descriptions[{sb.st_dev, sb.st_ino}] : out;
-    e = known_description_entry{sb, std::make_shared<const nlohmann::json>(std::move(desc)),
+    e = known_description_entry{sb,
+                                std::make_shared<const nlohmann::json>(std::move(desc)),
                                 settled_by(sb.st_mtim, clock) && settled_by(sb.st_ctim, clock),
-                                s.cycle_serial, nullptr, std::nullopt};
+                                s.cycle_serial,
+                                nullptr,
+                                std::nullopt};
     return e;
 }
 
@@ -266,7 +270,8 @@ void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
 // Device node files read as devices; `fd` is any descriptor of the file, `real` its own
 // status (judged by the descriptor itself: only a regular file is ever opened to look
 // inside), taken after file_clock() gave `clock`.
-void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real, const struct ::timespec& clock) {
+void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real,
+                 const struct ::timespec& clock) {
     if (!S_ISREG(sb->st_mode) || !S_ISREG(real.st_mode)) return;
     if (known_description_entry* known = known_description(real)) {
         mark_device(sb, *known->desc);
@@ -353,9 +358,6 @@ int track(int fd, std::shared_ptr<detail::device> dev) {
     return fd;
 }
 
-// `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
-// read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
-// requests are answered from the description).
 known_description_entry::open_rules rules_of(const nlohmann::json& desc) {
     known_description_entry::open_rules r;
     auto count = desc.find("eagain_count");
@@ -373,6 +375,9 @@ known_description_entry::open_rules rules_of(const nlohmann::json& desc) {
     return r;
 }
 
+// `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
+// read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
+// requests are answered from the description). `sb` is the file's status from `pfd`.
 int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb) {
     const detail::description_ptr& shared = known.desc;
     if (!known.rules) known.rules = rules_of(*shared);
@@ -722,7 +727,8 @@ void pin_manifest(state& s, int pfd) {
 
 const nlohmann::json* manifest() {
     state& s = st();
-    if (s.cycles > 0 && s.manifest_known) return s.manifest_read && s.manifest_ok ? &s.manifest : nullptr;
+    if (s.cycles > 0 && s.manifest_known)
+        return s.manifest_read && s.manifest_ok ? &s.manifest : nullptr;
     s.manifest_known = s.cycles > 0;
     note_io(io_op::stat, -1, "/snapshot.json");
     struct ::stat sb;
@@ -761,14 +767,33 @@ const nlohmann::json* manifest() {
 
 int errno_by_name(const std::string& name) {
     static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},         {"EIO", EIO},
-        {"ENXIO", ENXIO},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},       {"EACCES", EACCES},
-        {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"ENOTDIR", ENOTDIR},
-        {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"ENOSYS", ENOSYS},       {"ETIMEDOUT", ETIMEDOUT},
-        {"EROFS", EROFS},   {"ENOSPC", ENOSPC}, {"EOVERFLOW", EOVERFLOW},
+        {"EPERM", EPERM},
+        {"ENOENT", ENOENT},
+        {"EINTR", EINTR},
+        {"EIO", EIO},
+        {"ENXIO", ENXIO},
+        {"EAGAIN", EAGAIN},
+        {"ENOMEM", ENOMEM},
+        {"EACCES", EACCES},
+        {"EFAULT", EFAULT},
+        {"EBUSY", EBUSY},
+        {"ENODEV", ENODEV},
+        {"ENOTDIR", ENOTDIR},
+        {"EINVAL", EINVAL},
+        {"ENOTTY", ENOTTY},
+        {"ENOSYS", ENOSYS},
+        {"ETIMEDOUT", ETIMEDOUT},
+        {"EROFS", EROFS},
+        {"ENOSPC", ENOSPC},
+        {"EOVERFLOW", EOVERFLOW},
         // interfaces and data-link streams
-        {"EADDRNOTAVAIL", EADDRNOTAVAIL}, {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EMFILE", EMFILE},
-        {"ENOBUFS", ENOBUFS}, {"ENETDOWN", ENETDOWN}, {"EPROTO", EPROTO}, {"ENOSTR", ENOSTR},
+        {"EADDRNOTAVAIL", EADDRNOTAVAIL},
+        {"EAFNOSUPPORT", EAFNOSUPPORT},
+        {"EMFILE", EMFILE},
+        {"ENOBUFS", ENOBUFS},
+        {"ENETDOWN", ENETDOWN},
+        {"EPROTO", EPROTO},
+        {"ENOSTR", ENOSTR},
     };
     auto it = names.find(name);
     return it == names.end() ? 0 : it->second;
@@ -836,7 +861,8 @@ cycle_scope::~cycle_scope() {
     state& s = st();
     if (--s.cycles == 0) {
         s.manifest_known = false;
-        std::erase_if(s.descriptions, [&s](const auto& e) { return e.second.used != s.cycle_serial; });
+        std::erase_if(s.descriptions,
+                      [&s](const auto& e) { return e.second.used != s.cycle_serial; });
         s.looks.clear();
         s.cwd_known = false;
     }
@@ -908,7 +934,8 @@ int open(const char* path, int flags, int mode) {
         if (rfd >= 0) {
             if (auto desc = detail::device_description(rfd, sb)) {
                 known_description_entry unkept;
-                int fd = open_device(pfd, rfd, remember_description(sb, std::move(*desc), clock, unkept), sb);
+                int fd = open_device(pfd, rfd,
+                                     remember_description(sb, std::move(*desc), clock, unkept), sb);
                 close_quietly(pfd);
                 if (fd >= 0) {
                     detail::note_io(io_op::open, fd, t);
@@ -1169,7 +1196,7 @@ dir* opendir(const char* path) {
     errno = 0;
     // A record from readdir holds only as much of d_name as the name needs: copy by field.
     while (struct ::dirent* e = ::readdir(d)) {
-        struct ::dirent copy{};
+        struct ::dirent copy {};
         copy.d_ino = e->d_ino;
         copy.d_off = e->d_off;
         copy.d_reclen = sizeof copy;

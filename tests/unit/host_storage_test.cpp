@@ -497,7 +497,8 @@ TEST(HostStorage, ListingsComeInNameOrder) {
 TEST(HostStorage, LargeListingsKeepEveryName) {
     domain d;
     std::vector<std::string> names;
-    for (int i = 0; i < 3000; ++i) names.push_back("c" + std::to_string(i) + std::string(i % 7, 'x'));
+    for (int i = 0; i < 3000; ++i)
+        names.push_back("c" + std::to_string(i) + std::string(i % 7, 'x'));
     for (const std::string& n : names) d.file("/dev/rdsk/" + n, "");
     d.use();
     std::sort(names.begin(), names.end());
