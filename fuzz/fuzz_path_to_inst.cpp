@@ -116,20 +116,6 @@ void check_table(const expected& x) {
     check(h_entries(pti_by_nbs) == static_cast<int>(x.paths.size()));
 }
 
-kdevinfo* krec(kdevinfo* parent, const char* name, int instance, const char* driver) {
-    auto* k = new kdevinfo;
-    k->kd_parent = parent;
-    k->kd_node_name = k->kd_binding_name = name;
-    k->kd_instance = instance;
-    if (driver) k->kd_driver_name = driver;
-    if (parent) {
-        kdevinfo** at = &parent->kd_child;
-        while (*at) at = &(*at)->kd_sibling;
-        *at = k;
-    }
-    return k;
-}
-
 // The kernel copy of the demo's PCI side.
 kdevinfo* kernel_copy() {
     kdevinfo* root = krec(nullptr, "root", 0, "root");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/host.h"
@@ -261,10 +262,17 @@ known_description_entry& remember_description(const struct ::stat& sb, nlohmann:
 
 // A device node file reads as a character device, or as a block device when its
 // description says "node": "block".
-void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
+bool block_node(const nlohmann::json& desc) {
     auto node = desc.find("node");
-    bool block = node != desc.end() && node->is_string() && *node == "block";
+    return node != desc.end() && node->is_string() && *node == "block";
+}
+
+void mark_device(struct ::stat* sb, bool block) {
     sb->st_mode = (sb->st_mode & ~S_IFMT) | (block ? S_IFBLK : S_IFCHR);
+}
+
+void mark_device(struct ::stat* sb, const nlohmann::json& desc) {
+    mark_device(sb, block_node(desc));
 }
 
 // Device node files read as devices; `fd` is any descriptor of the file, `real` its own
@@ -302,13 +310,20 @@ std::string lexical(const std::string& target) {
     return out.empty() ? "/" : out;
 }
 
-// Splits an absolute target path into its parent and last component. False when the last
-// component has to be followed anyway (root, ".", "..", trailing "/").
-bool split_last(const std::string& target, std::string& parent, std::string& last) {
+// True when an absolute target path ends in a name: its last component need not be followed
+// (false for the root, ".", ".." and a trailing "/").
+bool ends_in_name(std::string_view target) {
     if (target.empty() || target.back() == '/') return false;
+    std::string_view last = target.substr(target.rfind('/') + 1);
+    return last != "." && last != "..";
+}
+
+// Splits an absolute target path into its parent and last component; false where
+// ends_in_name is.
+bool split_last(const std::string& target, std::string& parent, std::string& last) {
+    if (!ends_in_name(target)) return false;
     std::size_t slash = target.rfind('/');
     last = target.substr(slash + 1);
-    if (last == "." || last == "..") return false;
     parent = slash == 0 ? "/" : target.substr(0, slash);
     return true;
 }
@@ -370,8 +385,7 @@ known_description_entry::open_rules rules_of(const nlohmann::json& desc) {
         int e = err->is_string() ? detail::errno_by_name(err->get<std::string>()) : 0;
         r.open_errno = e ? e : EIO;
     }
-    auto node = desc.find("node");
-    r.block = node != desc.end() && node->is_string() && *node == "block";
+    r.block = block_node(desc);
     return r;
 }
 
@@ -419,7 +433,7 @@ int open_device(int pfd, int rfd, known_description_entry& known, const struct :
     open_file& f = st().files[rfd];
     f.has_status = true;
     f.status = sb;
-    f.status.st_mode = (sb.st_mode & ~S_IFMT) | (rules.block ? S_IFBLK : S_IFCHR);
+    mark_device(&f.status, rules.block);
     return rfd;
 }
 
@@ -1031,9 +1045,7 @@ namespace {
 // A path that lookups within the cycle may remember: its last component is a name.
 state::look* look_of(const std::string& t) {
     state& s = st();
-    if (s.cycles == 0) return nullptr;
-    std::string parent, last;
-    if (!split_last(t, parent, last)) return nullptr;
+    if (s.cycles == 0 || !ends_in_name(t)) return nullptr;
     return &s.looks[t];
 }
 
@@ -1097,9 +1109,9 @@ int stat(const char* path, struct ::stat* sb) {
 }
 
 int lstat(const char* path, struct ::stat* sb) {
-    std::string t, parent, last;
+    std::string t;
     if (!detail::absolute(path, t)) return -1;
-    if (!split_last(t, parent, last)) return host::stat(t.c_str(), sb);
+    if (!ends_in_name(t)) return host::stat(t.c_str(), sb);
     detail::note_io(io_op::lstat, -1, t);
     state::look* lk = look_of(t);
     if (lk && lk->have_l) {

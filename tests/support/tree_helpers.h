@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tallyd/devtree.h"
+#include "tallyd/kdevinfo.h"
 
 using props_t = std::vector<std::pair<const char*, const char*>>;
 
@@ -24,4 +25,21 @@ inline std::string val(const devtree_node* n, const char* name) {
 // A node's key, or "<unset>".
 inline std::string path(const devtree_node* n) {
     return n->dt_pathname ? *n->dt_pathname : "<unset>";
+}
+
+// A kernel-copy record named (and bound) `name`, appended to `parent`'s children so that
+// sibling order is the order of the calls; `driver` null: no driver named.
+inline kdevinfo* krec(kdevinfo* parent, const char* name, int instance,
+                      const char* driver = nullptr) {
+    auto* k = new kdevinfo;
+    k->kd_parent = parent;
+    k->kd_node_name = k->kd_binding_name = name;
+    k->kd_instance = instance;
+    if (driver) k->kd_driver_name = driver;
+    if (parent) {
+        kdevinfo** at = &parent->kd_child;
+        while (*at) at = &(*at)->kd_sibling;
+        *at = k;
+    }
+    return k;
 }

@@ -25,21 +25,13 @@ const int attached_driver = 1;  // any non-null driver operations
 
 kdevinfo* kchild(kdevinfo* parent, const char* binding, int instance, bool driver = true,
                  std::vector<std::pair<const char*, const char*>> props = {}) {
-    auto* k = new kdevinfo;
-    k->kd_parent = parent;
-    k->kd_binding_name = binding;
-    k->kd_node_name = binding;
-    k->kd_instance = instance;
+    kdevinfo* k = krec(parent, binding, instance);
     k->kd_driver_ops = driver ? &attached_driver : nullptr;
     kdevinfo_prop** tail = &k->kd_props;
     for (auto [n, v] : props) {
         *tail = new kdevinfo_prop{nullptr, n, v};
         tail = &(*tail)->kp_next;
     }
-    // Appended, so that sibling order is the order of the calls.
-    kdevinfo** link = &parent->kd_child;
-    while (*link) link = &(*link)->kd_sibling;
-    *link = k;
     return k;
 }
 

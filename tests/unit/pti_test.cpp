@@ -520,20 +520,6 @@ TEST_F(Pti, SameRebuiltPathIsClaimedOnce) {
 
 // ---- Below a PCI bus ----
 
-kdevinfo* krec(kdevinfo* parent, const char* name, int instance, const char* driver = nullptr) {
-    auto* k = new kdevinfo;
-    k->kd_parent = parent;
-    k->kd_node_name = k->kd_binding_name = name;
-    k->kd_instance = instance;
-    if (driver) k->kd_driver_name = driver;
-    if (parent) {
-        kdevinfo** at = &parent->kd_child;
-        while (*at) at = &(*at)->kd_sibling;
-        *at = k;
-    }
-    return k;
-}
-
 TEST_F(Pti, PciNexusSearch) {
     kdevinfo* root_rec = krec(nullptr, "root", 0);
     kdev_root_node = root_rec;
