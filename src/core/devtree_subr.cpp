@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyd/block_pool.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/hash.h"
