@@ -393,10 +393,16 @@ proc ::sanitize::copy {src dst {dtc dtc}} {
                 }
             }
         }
-        # Times as the capture had them, directories last (writing into one moves its time).
+        # Times as the capture had them, and the directories' permissions, entries before
+        # their directory (writing into one moves its time).
         foreach e [lreverse $entries] {
             lassign $e rel type
-            if {$type in {file directory}} { file mtime "$dst/$rel" [file mtime "$src/$rel"] }
+            if {$type ni {file directory}} continue
+            file stat "$src/$rel" st
+            if {$type eq "directory"} {
+                file attributes "$dst/$rel" -permissions [expr {$st(mode) & 0777}]
+            }
+            file mtime "$dst/$rel" $st(mtime)
         }
     } on error {message options} {
         # Only what this copy wrote goes.
