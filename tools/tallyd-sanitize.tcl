@@ -230,7 +230,7 @@ proc ::sanitize::patterns {plan} {
         lassign $item kind original new
         switch -- $kind {
             "host name" {
-                lappend out [list "(?i)(^|\[^A-Za-z0-9.-\])([quote $original])(?!\[A-Za-z0-9-\]|\\.\[A-Za-z0-9-\])" $i]
+                lappend out [list "(?i)(^|\[^A-Za-z0-9_.-\])([quote $original])(?!\[A-Za-z0-9_-\]|\\.\[A-Za-z0-9_-\])" $i]
             }
             "serial number" {
                 # A short number is too common to hunt in every file.
@@ -355,12 +355,12 @@ proc ::sanitize::copy {src dst {dtc dtc}} {
                     set out $data
                     if {[string range $data 0 3] eq "\xd0\x0d\xfe\xed"} {
                         # A compiled tree: its source edited, and compiled again.
-                        if {[catch {exec $dtc {*}$dtc_flags -I dtb -O dts -o - $from} dts]} {
+                        if {[catch {exec -ignorestderr $dtc {*}$dtc_flags -I dtb -O dts -o - $from} dts]} {
                             lappend kept $rel "dtc cannot read it: [lindex [split $dts \n] 0]"
                         } else {
                             set edited [apply $dts $plan $patterns]
                             if {$edited ne $dts} {
-                                if {[catch {exec $dtc {*}$dtc_flags -I dts -O dtb -o $to - << $edited} err]} {
+                                if {[catch {exec -ignorestderr $dtc {*}$dtc_flags -I dts -O dtb -o $to - << $edited} err]} {
                                     error "dtc cannot compile the edited $rel: $err"
                                 }
                                 file attributes $to -permissions [expr {$st(mode) & 0777}]
