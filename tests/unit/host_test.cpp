@@ -11,8 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -438,7 +438,8 @@ TEST(HostSpecialFiles, SizeLimitIsAnErrorNeverAShorterFile) {
     make_sized(d.real("/etc/limit"), host::file_size_limit);
     make_sized(d.real("/etc/over"), host::file_size_limit + 1);
     d.file("/etc/grows", "start\n").use();
-    EXPECT_EQ(read_target("/etc/limit").text.size(), static_cast<std::size_t>(host::file_size_limit));
+    EXPECT_EQ(read_target("/etc/limit").text.size(),
+              static_cast<std::size_t>(host::file_size_limit));
     EXPECT_EQ(read_target("/etc/over").err, EFBIG);
     EXPECT_EQ(fopen_errno("/etc/over"), EFBIG);
 
@@ -726,7 +727,7 @@ TEST(HostSysinfo, ManifestChangesAreNoticed) {
 // Whole reads of a target among the operations recorded since record_io(true).
 std::size_t whole_reads(const std::vector<host::io_op>& ops, const std::string& target) {
     std::size_t n = 0;
-    for (const auto& op : ops) n += op.kind == host::io_op::slurp && op.target == target;
+    for (const auto& op : ops) n += op.kind == host::io_op::kind_t::slurp && op.target == target;
     return n;
 }
 
