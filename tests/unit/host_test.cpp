@@ -857,6 +857,37 @@ TEST(HostResolver, AnswersFromTheSnapshotsHosts) {
     }
 }
 
+// Lines end at newlines only, and a line holding a NUL byte is skipped whole: neither glues
+// the next line onto it nor ends the file.
+TEST(HostResolver, LinesWithNulBytesAreSkipped) {
+    using namespace std::string_literals;
+    domain d;
+    d.file("/etc/hosts",
+           "\0leading nul\n"s
+           "10.0.0.1 hcp-a\n"
+           "10.0.0.2 hcp-b\0tail\n"
+           "10.0.0.3 hcp-c\n"
+           "10.0.0.4 hcp-d \0\n"
+           "\0\n"
+           "10.0.0.5 hcp-e")
+        .use();
+    const std::pair<const char*, const char*> cases[] = {
+        {"hcp-a", "10.0.0.1"}, {"hcp-b", nullptr}, {"tail", nullptr},
+        {"hcp-c", "10.0.0.3"}, {"hcp-d", nullptr}, {"hcp-e", "10.0.0.5"},
+    };
+    for (const auto& [name, addr] : cases) {
+        SCOPED_TRACE(name);
+        struct ::hostent* h = host::gethostbyname(name);
+        if (!addr) {
+            EXPECT_EQ(h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text), addr);
+    }
+}
+
 TEST(HostResolver, NoHostsFile) {
     domain d;
     d.use();
