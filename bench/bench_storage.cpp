@@ -9,9 +9,9 @@
 
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/tapes.h"
+#include "control/diag.h"
+#include "peripherals/disks.h"
+#include "peripherals/tapes.h"
 
 namespace {
 

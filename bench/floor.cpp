@@ -12,9 +12,9 @@
 #include <new>
 
 #include "library_reset.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
-#include "tallyd/pkgtallyd.h"
+#include "output/cache.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
 
 namespace floorplan {
 

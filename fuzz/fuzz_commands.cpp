@@ -15,7 +15,7 @@
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/cr.h"
+#include "control/cr.h"
 
 extern "C" int Tallydzephr1d_Init(Tcl_Interp* interp);
 

@@ -8,9 +8,9 @@
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "control/diag.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& root = fuzz::scratch();

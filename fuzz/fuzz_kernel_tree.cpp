@@ -15,8 +15,8 @@
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
+#include "control/diag.h"
+#include "kernel/kvm.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
-#include "tallyd/pti.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "core/hash.h"
+#include "kernel/kvm.h"
+#include "core/misc.h"
+#include "kernel/pti.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -1,23 +1,23 @@
 // The sampling cycle: first-call identification, the order of the steps, removal of
 // vanished nodes and the two change counters the system query reports.
-#include "tallyd/cr.h"
+#include "control/cr.h"
 
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "host/locale.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/networks.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/tapes.h"
+#include "output/cache.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "peripherals/disks.h"
+#include "core/hash.h"
+#include "kernel/kvm.h"
+#include "control/machines.h"
+#include "peripherals/networks.h"
+#include "platform/pdevinfo.h"
+#include "kernel/storage.h"
+#include "peripherals/tapes.h"
 
 std::string hostname;
 std::string machinetype;

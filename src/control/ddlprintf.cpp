@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "control/diag.h"
+#include "control/export.h"
 
 extern "C" TALLYD_EXPORT void ddlPrintf(const char* level, const char* format, ...) {
     const char* path = std::getenv("TALLYD_LOG");

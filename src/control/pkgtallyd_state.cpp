@@ -2,9 +2,9 @@
 // change bits that each `system` query reports and clears.
 #include <cstring>
 
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/pkgtallyd.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/pkgtallyd_state.h"
 
 int library_has_exited = 0;
 int platform_data_changed = 0;

@@ -8,10 +8,10 @@
 #include <new>
 #include <string>
 
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/export.h"
 
 namespace {
 

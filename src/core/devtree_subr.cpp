@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "core/hash.h"
+#include "kernel/kvm.h"
+#include "core/misc.h"
 
 devtree_node* rootp_cur = nullptr;
 hash_t node_byname = nullptr;

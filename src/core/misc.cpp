@@ -1,5 +1,5 @@
 // Name order, name and key builders, whole-file reading and /dev link resolution.
-#include "tallyd/misc.h"
+#include "core/misc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/snapshot.h"
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 namespace host::detail {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyd/kvm.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 namespace host {
 

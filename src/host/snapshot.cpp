@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "host/host.h"
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 namespace host {
 

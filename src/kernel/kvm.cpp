@@ -1,6 +1,6 @@
 // The cycle's copy of the kernel device tree, taken through the device-information library;
 // and the kernel-memory operations other code in the agent may use.
-#include "tallyd/kvm.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 #include <fcntl.h>
 
@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "tallyd/block_pool.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
+#include "kernel/block_pool.h"
+#include "control/diag.h"
+#include "control/export.h"
+#include "kernel/kvm.h"
+#include "core/misc.h"
 
 host::di_node_t di_root_node = host::DI_NODE_NIL;
 

@@ -1,5 +1,5 @@
 // The root node's identity properties, and the storage-device handler registry.
-#include "tallyd/storage.h"
+#include "kernel/storage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tallyd/cr.h"
-#include "tallyd/device_snmp.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/export.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/misc.h"
-#include "tallyd/networks.h"
-#include "tallyd/pti.h"
-#include "tallyd/tapes.h"
-#include "tallyd/zephr1.h"
+#include "control/cr.h"
+#include "kernel/devtree.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "peripherals/disks.h"
+#include "control/export.h"
+#include "kernel/kvm.h"
+#include "control/machines.h"
+#include "core/misc.h"
+#include "peripherals/networks.h"
+#include "kernel/pti.h"
+#include "peripherals/tapes.h"
+#include "platform/zephr1.h"
 
 TALLYD_EXPORT std::int32_t samplecount = 0;
 TALLYD_EXPORT storagevec_entry* storagevec_list = nullptr;

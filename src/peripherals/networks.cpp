@@ -1,7 +1,7 @@
 // Network interface discovery: the interface list over an IPv4 socket, and for each
 // interface seen for the first time its address, the host name of that address and its
 // hardware address asked of its data-link driver.
-#include "tallyd/networks.h"
+#include "peripherals/networks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/export.h"
 
 hash_t network_list = nullptr;
 network_info* network_ll = nullptr;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "host/host.h"
-#include "tallyd/diag.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "platform/pdevinfo.h"
 
 const char* promdev = "/dev/bootnode";
 int prom_fd = -1;

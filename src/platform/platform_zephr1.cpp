@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
-#include "tallyd/misc.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "platform/board_zephr1.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "control/export.h"
+#include "core/misc.h"
+#include "kernel/storage.h"
+#include "platform/zephr1.h"
 
 extern "C" {
 TALLYD_EXPORT const char* platform = nullptr;

@@ -10,14 +10,14 @@
 
 #include "domain_builder.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "peripherals/disks.h"
+#include "control/machines.h"
+#include "platform/pdevinfo.h"
+#include "kernel/storage.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

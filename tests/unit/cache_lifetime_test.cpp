@@ -10,11 +10,11 @@
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "core/hash.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
+#include "control/diag.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "core/hash.h"
 
 namespace {
 

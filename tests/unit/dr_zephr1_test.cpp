@@ -9,8 +9,8 @@
 #include <string>
 
 #include "domain_builder.h"
-#include "tallyd/machines.h"
-#include "tallyd/zephr1.h"
+#include "control/machines.h"
+#include "platform/zephr1.h"
 
 namespace {
 

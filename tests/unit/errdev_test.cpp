@@ -7,9 +7,9 @@
 
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
 
 namespace {
 

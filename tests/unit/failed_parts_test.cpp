@@ -14,10 +14,10 @@
 #include "domain_builder.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "control/diag.h"
+#include "platform/zephr1.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "domain_builder.h"
 #include "host/snapshot.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/prom.h"
+#include "control/diag.h"
+#include "platform/pdevinfo.h"
 
 namespace {
 

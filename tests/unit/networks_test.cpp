@@ -1,7 +1,7 @@
 // Network interfaces: the interface socket and data-link devices of the snapshot, discovery
 // over cycles, symbols, every acknowledgement case, the borrowed alarm, and the attaching of
 // records to the kernel's network nodes.
-#include "tallyd/networks.h"
+#include "peripherals/networks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,10 +24,10 @@
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The firmware tree reader over the snapshot's firmware device, and the platform's walk,
 // board typing, property copy and node display.
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "domain_builder.h"
 #include "host/host.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/machines.h"
-#include "tallyd/zephr1.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "platform/zephr1.h"
 
 namespace {
 

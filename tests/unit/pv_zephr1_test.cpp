@@ -6,10 +6,10 @@
 #include <string>
 
 #include "log_capture.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/zephr1.h"
+#include "platform/board_zephr1.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/prom.h"
+#include "output/cache.h"
+#include "control/cr.h"
+#include "core/devtree_subr.h"
+#include "control/diag.h"
+#include "core/hash.h"
+#include "platform/pdevinfo.h"
 
 namespace {
 

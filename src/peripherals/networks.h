@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 enum : std::uint32_t {
     NET_PRESENT = 0x1,   // listed in the current cycle

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tallyd/cache.h"
+#include "output/cache.h"
 
 struct devtree_node;
 struct prom_node;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 enum : std::uint32_t {
     DI_PRESENT = 0x01,   // found in the current cycle
