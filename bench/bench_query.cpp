@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "floor.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "platform/board_zephr1.h"
 #include "output/cache.h"
-#include "control/cr.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "core/hash.h"
-#include "control/pkgtallyd_state.h"
+#include "platform/board_zephr1.h"
 #include "platform/pdevinfo.h"
 #include "platform/zephr1.h"
 

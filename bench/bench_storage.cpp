@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "control/diag.h"
 #include "peripherals/disks.h"
 #include "peripherals/tapes.h"
 

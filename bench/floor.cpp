@@ -11,10 +11,10 @@
 #include <map>
 #include <new>
 
-#include "library_reset.h"
-#include "output/cache.h"
 #include "control/diag.h"
 #include "control/pkgtallyd_state.h"
+#include "library_reset.h"
+#include "output/cache.h"
 
 namespace floorplan {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "control/diag.h"
 #include "fuzz_support.h"
 #include "host/host.h"
-#include "library_reset.h"
-#include "control/diag.h"
 #include "kernel/kvm.h"
+#include "library_reset.h"
 
 namespace {
 

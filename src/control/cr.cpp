@@ -5,19 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "host/host.h"
 #include "host/locale.h"
-#include "output/cache.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "peripherals/disks.h"
-#include "core/hash.h"
+#include "kernel/devtree.h"
 #include "kernel/kvm.h"
-#include "control/machines.h"
-#include "peripherals/networks.h"
-#include "platform/pdevinfo.h"
 #include "kernel/storage.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
+#include "peripherals/networks.h"
 #include "peripherals/tapes.h"
+#include "platform/pdevinfo.h"
 
 std::string hostname;
 std::string machinetype;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "control/diag.h"
-#include "control/export.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
-extern "C" TALLYD_EXPORT void ddlPrintf(const char* level, const char* format, ...) {
+extern "C" TALLYDZEPHR1D_API void ddlPrintf(const char* level, const char* format, ...) {
     const char* path = std::getenv("TALLYD_LOG");
     std::FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
     std::FILE* to = out ? out : stderr;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host.h"
 #include "control/diag.h"
+#include "host/host.h"
 
 namespace {
 

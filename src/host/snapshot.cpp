@@ -17,8 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/host.h"
 #include "control/diag.h"
+#include "host/host.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "kernel/kvm.h"
 #include "kernel/pti.h"
 

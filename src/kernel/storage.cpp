@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "control/cr.h"
-#include "kernel/devtree.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
-#include "peripherals/disks.h"
-#include "control/export.h"
-#include "kernel/kvm.h"
 #include "control/machines.h"
+#include "core/devtree_subr.h"
 #include "core/misc.h"
-#include "peripherals/networks.h"
+#include "host/host.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
 #include "kernel/pti.h"
+#include "peripherals/disks.h"
+#include "peripherals/networks.h"
 #include "peripherals/tapes.h"
 #include "platform/zephr1.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
-TALLYD_EXPORT std::int32_t samplecount = 0;
-TALLYD_EXPORT storagevec_entry* storagevec_list = nullptr;
+TALLYDZEPHR1D_API std::int32_t samplecount = 0;
+TALLYDZEPHR1D_API storagevec_entry* storagevec_list = nullptr;
 
 namespace {
 
@@ -191,7 +191,7 @@ int disk_owned_by_storage_device(devtree_node* controller, disk_info* disk, cons
     return 0;
 }
 
-TALLYD_EXPORT storagevec* find_storage_by_prop(const char* name, const char* value) {
+TALLYDZEPHR1D_API storagevec* find_storage_by_prop(const char* name, const char* value) {
     if (!name || !value) return nullptr;
     for (storagevec_entry* e = storagevec_list; e; e = e->next) {
         storagevec* sv = e->sv;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "output/cache.h"
 #include "control/diag.h"
+#include "output/cache.h"
 
 namespace {
 

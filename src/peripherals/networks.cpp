@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
-#include "host/host.h"
 #include "control/cr.h"
 #include "control/diag.h"
-#include "control/export.h"
+#include "host/host.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 hash_t network_list = nullptr;
 network_info* network_ll = nullptr;
@@ -436,7 +436,7 @@ void show_network_list() {
     }
 }
 
-extern "C" TALLYD_EXPORT int tallyd_set_dlpi_timeout(std::int32_t seconds) {
+extern "C" TALLYDZEPHR1D_API int tallyd_set_dlpi_timeout(std::int32_t seconds) {
     if (seconds < 1) return -1;
     dlpi_timeout = seconds;
     timeout_settled = true;

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host.h"
 #include "control/diag.h"
 #include "core/misc.h"
+#include "host/host.h"
 
 tape_info* tape_ll = nullptr;
 hash_t tape_list = nullptr;

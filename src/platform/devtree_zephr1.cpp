@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/board_zephr1.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "core/misc.h"
+#include "platform/board_zephr1.h"
 #include "platform/pdevinfo.h"
 #include "platform/zephr1.h"
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "host/host.h"
 #include "control/diag.h"
 #include "control/machines.h"
+#include "host/host.h"
 #include "platform/pdevinfo.h"
 
 const char* promdev = "/dev/bootnode";

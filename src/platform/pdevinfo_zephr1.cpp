@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "core/misc.h"
 #include "platform/pdevinfo.h"
 #include "platform/zephr1.h"

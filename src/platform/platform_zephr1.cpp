@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
-#include "platform/board_zephr1.h"
-#include "output/cache.h"
 #include "control/cr.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
-#include "control/export.h"
+#include "core/devtree_subr.h"
 #include "core/misc.h"
+#include "host/host.h"
 #include "kernel/storage.h"
+#include "output/cache.h"
+#include "platform/board_zephr1.h"
 #include "platform/zephr1.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 extern "C" {
-TALLYD_EXPORT const char* platform = nullptr;
+TALLYDZEPHR1D_API const char* platform = nullptr;
 }
 
 const sort_row snmp_sort_table_zephr1[] = {

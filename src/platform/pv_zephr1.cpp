@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/board_zephr1.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "platform/board_zephr1.h"
 #include "platform/zephr1.h"
 
 namespace {

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "domain_builder.h"
-#include "log_capture.h"
 #include "control/cr.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
-#include "peripherals/disks.h"
 #include "control/machines.h"
-#include "platform/pdevinfo.h"
+#include "core/devtree_subr.h"
+#include "domain_builder.h"
+#include "kernel/devtree.h"
 #include "kernel/storage.h"
+#include "log_capture.h"
+#include "peripherals/disks.h"
+#include "platform/pdevinfo.h"
 #include "platform/zephr1.h"
 #include "tree_helpers.h"
 

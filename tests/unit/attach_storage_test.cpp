@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "domain_builder.h"
-#include "library_reset.h"
-#include "log_capture.h"
-#include "output/cache.h"
-#include "kernel/devtree.h"
 #include "control/diag.h"
-#include "peripherals/disks.h"
+#include "domain_builder.h"
+#include "kernel/devtree.h"
 #include "kernel/kvm.h"
 #include "kernel/pti.h"
 #include "kernel/storage.h"
+#include "library_reset.h"
+#include "log_capture.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
 #include "peripherals/tapes.h"
 #include "platform/zephr1.h"
 #include "tree_helpers.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "log_capture.h"
 #include "platform/pdevinfo.h"
 #include "platform/zephr1.h"
 #include "tree_helpers.h"

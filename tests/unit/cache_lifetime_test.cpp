@@ -7,14 +7,14 @@
 #include <set>
 #include <string>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
-#include "control/cr.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "core/hash.h"
 
 namespace {
 

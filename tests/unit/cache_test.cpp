@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "control/cr.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
 #include "platform/pdevinfo.h"
 #include "platform/zephr1.h"
 

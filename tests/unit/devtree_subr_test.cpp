@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "core/hash.h"
+#include "log_capture.h"
 
 namespace {
 

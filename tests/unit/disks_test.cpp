@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "domain_builder.h"
-#include "library_reset.h"
-#include "log_capture.h"
 #include "control/diag.h"
+#include "domain_builder.h"
 #include "kernel/pti.h"
 #include "kernel/storage.h"
+#include "library_reset.h"
+#include "log_capture.h"
 
 namespace {
 

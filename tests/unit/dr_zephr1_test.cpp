@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "domain_builder.h"
 #include "control/machines.h"
+#include "domain_builder.h"
 #include "platform/zephr1.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
-#include "control/cr.h"
-#include "control/diag.h"
 #include "platform/zephr1.h"
 
 namespace {

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/snapshot.h"
 #include "log_capture.h"
-#include "control/diag.h"
 #include "platform/pdevinfo.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/host.h"
-#include "log_capture.h"
-#include "control/diag.h"
 #include "kernel/kvm.h"
+#include "log_capture.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "log_capture.h"
-#include "control/diag.h"
 
 namespace {
 

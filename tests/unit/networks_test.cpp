@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
-#include "library_reset.h"
-#include "log_capture.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
 #include "kernel/pti.h"
 #include "kernel/storage.h"
+#include "library_reset.h"
+#include "log_capture.h"
 #include "tree_helpers.h"
 
 namespace {

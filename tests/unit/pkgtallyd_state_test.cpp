@@ -3,8 +3,8 @@
 #include <string>
 
 #include "control/cr.h"
-#include "core/devtree_subr.h"
 #include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
 
 namespace {
 

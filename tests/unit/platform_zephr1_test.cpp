@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "domain_builder.h"
-#include "log_capture.h"
-#include "platform/board_zephr1.h"
-#include "output/cache.h"
-#include "core/devtree_subr.h"
 #include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "domain_builder.h"
 #include "kernel/storage.h"
+#include "log_capture.h"
+#include "output/cache.h"
+#include "platform/board_zephr1.h"
 #include "platform/zephr1.h"
 #include "tree_helpers.h"
 

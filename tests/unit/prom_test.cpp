@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "log_capture.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "control/machines.h"
 #include "platform/zephr1.h"
 
 namespace {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/kvm.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
-#include "control/cr.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "kernel/kvm.h"
 #include "tree_helpers.h"
 
 namespace {

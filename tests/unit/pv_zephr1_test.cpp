@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "log_capture.h"
 #include "platform/board_zephr1.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
 #include "platform/zephr1.h"
 #include "tree_helpers.h"
 

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
-#include "control/cr.h"
-#include "core/devtree_subr.h"
-#include "control/diag.h"
-#include "core/hash.h"
 #include "platform/pdevinfo.h"
 
 namespace {
