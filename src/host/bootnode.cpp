@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "host/snapshot.h"
-#include "platform/pdevinfo.h"
 
 namespace host::detail {
 

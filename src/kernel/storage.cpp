@@ -19,7 +19,6 @@
 #include "peripherals/disks.h"
 #include "peripherals/networks.h"
 #include "peripherals/tapes.h"
-#include "platform/zephr1.h"
 #include "tallydzephr1D/tallydzephr1D.h"
 
 TALLYDZEPHR1D_API std::int32_t samplecount = 0;

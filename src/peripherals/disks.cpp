@@ -13,7 +13,7 @@
 #include "control/diag.h"
 #include "core/misc.h"
 #include "kernel/pti.h"
-#include "kernel/storage.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 hash_t disk_byni = nullptr;
 hash_t disk_byname = nullptr;

@@ -13,7 +13,6 @@
 #include "core/devtree_subr.h"
 #include "core/misc.h"
 #include "host/host.h"
-#include "kernel/storage.h"
 #include "output/cache.h"
 #include "platform/board_zephr1.h"
 #include "platform/zephr1.h"
