@@ -86,6 +86,9 @@ struct state {
     int root_fd = -1;  // O_PATH of the root; -1 until it can be opened
     std::string root_real;
     int cwd_fd = -1;  // O_PATH of the working directory; -1 is the root itself
+    // cwd_fd is also an open file of the caller's (fchdir to it): its close leaves the
+    // descriptor to the working directory, a change of directory leaves it to the file.
+    bool cwd_shared = false;
     // Its target path, once asked for within the current cycle (a tape's link resolution
     // asks for it at every relative path); dropped at every change and when the cycle ends.
     bool cwd_known = false;
