@@ -3,8 +3,17 @@
 #include "tallyd/hash.h"
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "tallyd/diag.h"
+
+// The byte-sum hash gives keys made of the same characters (paths, driver and instance) the
+// same chain, so a large table has few, long chains. A chain that grows past a few entries
+// gets this index beside it: its keys are then found without walking it. The chain itself,
+// and so the order of iteration, stays as it is.
+struct hchain_index {
+    std::unordered_map<std::string_view, hentry*> keys;  // views of the entries' own keys
+};
 
 namespace {
 
@@ -19,10 +28,60 @@ hentry** cursor_from = nullptr;
 
 void* const not_a_table = reinterpret_cast<void*>(~static_cast<std::uintptr_t>(0));
 
-hentry* find_entry(const htable* htp, std::string_view key) {
-    for (hentry* e = htp->buckets[h_hash(key, htp->size)]; e != nullptr; e = e->next)
-        if (e->key == key) return e;
+// A chain longer than this is indexed: short chains cost a walk of a few entries and
+// nothing else.
+constexpr unsigned index_after = 8;
+
+unsigned long long compares = 0;
+
+hchain_index* chain_index(const htable* htp, unsigned b) {
+    return htp->index != nullptr ? htp->index[b] : nullptr;
+}
+
+// The entry of `key` in chain `b`, or null; `length` gets the chain's length when the chain
+// had to be walked to its end (it has no index).
+hentry* find_in_chain(const htable* htp, unsigned b, std::string_view key, unsigned& length) {
+    if (hchain_index* ix = chain_index(htp, b)) {
+        compares++;
+        auto it = ix->keys.find(key);
+        return it == ix->keys.end() ? nullptr : it->second;
+    }
+    unsigned n = 0;
+    for (hentry* e = htp->buckets[b]; e != nullptr; e = e->next) {
+        n++;
+        if (e->key == key) {
+            compares += n;
+            return e;
+        }
+    }
+    compares += n;
+    length = n;
     return nullptr;
+}
+
+hentry* find_entry(const htable* htp, std::string_view key) {
+    unsigned length = 0;
+    return find_in_chain(htp, h_hash(key, htp->size), key, length);
+}
+
+void build_index(htable* htp, unsigned b, unsigned length) {
+    if (htp->index == nullptr) htp->index = new hchain_index*[htp->size]();
+    auto* ix = new hchain_index;
+    ix->keys.reserve(2 * length);
+    for (hentry* e = htp->buckets[b]; e != nullptr; e = e->next) ix->keys.emplace(e->key, e);
+    htp->index[b] = ix;
+}
+
+// A new entry at the head of chain `b`, which had `length` entries when it has no index.
+hentry* add_entry(htable* htp, unsigned b, std::string_view key, void* value, unsigned length) {
+    hentry*& head = htp->buckets[b];
+    head = new hentry{std::string(key), value, head};
+    htp->entries++;
+    if (hchain_index* ix = chain_index(htp, b))
+        ix->keys.emplace(head->key, head);
+    else if (length + 1 > index_after)
+        build_index(htp, b, length + 1);
+    return head;
 }
 
 void reset_cursor(htable* htp) {
@@ -53,7 +112,7 @@ htable* h_table_lookup(hash_t t) {
 
 hash_t h_create(unsigned n) {
     unsigned size = n | 1;
-    auto* htp = new htable{new hentry*[size](), size, 0, h_table_list};
+    auto* htp = new htable{new hentry*[size](), size, 0, h_table_list, nullptr};
     h_table_list = htp;
     return htp->buckets;
 }
@@ -68,34 +127,39 @@ void* h_lookup(hash_t t, std::string_view key) {
 void** h_slot(hash_t t, std::string_view key) {
     htable* htp = h_table_lookup(t);
     if (htp == nullptr) return nullptr;
-    hentry*& head = htp->buckets[h_hash(key, htp->size)];
-    for (hentry* e = head; e != nullptr; e = e->next)
-        if (e->key == key) return &e->value;
-    head = new hentry{std::string(key), nullptr, head};
-    htp->entries++;
-    return &head->value;
+    unsigned b = h_hash(key, htp->size), length = 0;
+    if (hentry* e = find_in_chain(htp, b, key, length)) return &e->value;
+    return &add_entry(htp, b, key, nullptr, length)->value;
 }
 
 int h_enter(hash_t t, std::string_view key, void* value, h_release_fn release) {
     htable* htp = h_table_lookup(t);
     if (htp == nullptr) return 0;
-    if (hentry* e = find_entry(htp, key)) {
+    unsigned b = h_hash(key, htp->size), length = 0;
+    if (hentry* e = find_in_chain(htp, b, key, length)) {
         // Entering the stored value again must not free what the table keeps.
         if (release != nullptr && e->value != value) release(e->value);
         e->value = value;
         return 1;
     }
-    hentry*& head = htp->buckets[h_hash(key, htp->size)];
-    head = new hentry{std::string(key), value, head};
-    htp->entries++;
+    add_entry(htp, b, key, value, length);
     return 1;
 }
 
 hash_t h_remove(hash_t t, std::string_view key, h_release_fn release) {
     htable* htp = h_table_lookup(t);
     if (htp == nullptr) return t;
-    hentry** link = &htp->buckets[h_hash(key, htp->size)];
-    while (*link != nullptr && (*link)->key != key) link = &(*link)->next;
+    unsigned b = h_hash(key, htp->size);
+    hentry** link = &htp->buckets[b];
+    if (hchain_index* ix = chain_index(htp, b)) {
+        // An absent key costs no walk; a present one is unlinked from its chain.
+        auto it = ix->keys.find(key);
+        if (it == ix->keys.end()) return t;
+        while (*link != it->second) link = &(*link)->next;
+        ix->keys.erase(it);
+    } else {
+        while (*link != nullptr && (*link)->key != key) link = &(*link)->next;
+    }
     hentry* e = *link;
     if (e == nullptr) return t;
     *link = e->next;
@@ -146,6 +210,7 @@ hash_t h_destroy(hash_t t, h_release_fn release) {
         cursor_from = nullptr;
     }
     for (unsigned i = 0; i < htp->size; i++) {
+        if (htp->index != nullptr) delete htp->index[i];
         hentry* e = htp->buckets[i];
         while (e != nullptr) {
             hentry* next = e->next;
@@ -154,10 +219,13 @@ hash_t h_destroy(hash_t t, h_release_fn release) {
             e = next;
         }
     }
+    delete[] htp->index;
     delete[] htp->buckets;
     delete htp;
     return t;
 }
+
+unsigned long long h_compares() { return compares; }
 
 void hash_reset() {
     while (h_table_list != nullptr) h_destroy(h_table_list->buckets, nullptr);
