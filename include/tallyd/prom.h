@@ -44,9 +44,9 @@ enum : int {
     BNODEGETCONS = 0x4F0A,
 };
 constexpr std::uint32_t BNODE_MAXVAL = 32768;
-// Deepest level of the firmware tree that is read (the root chain is level 0). Every pass
-// over the trees built from it recurses by depth; real firmware nests a handful of levels.
-constexpr int PROM_MAX_DEPTH = 64;
+// Levels of the firmware tree that are read, the root chain being level 1: node keys are
+// paths, so a tree cannot nest without bound. A deeper tree is damaged: its read is fatal.
+constexpr int PROM_MAX_DEPTH = 1000;
 struct bnode_record {
     std::uint32_t size;
     char data[BNODE_MAXVAL];
