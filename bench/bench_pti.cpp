@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "control/diag.h"
 #include "host/host.h"
+#include "kernel/pti.h"
 #include "library_reset.h"
-#include "tallyd/diag.h"
-#include "tallyd/pti.h"
 
 namespace {
 

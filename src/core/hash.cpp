@@ -1,11 +1,11 @@
 // String-keyed hash tables. A table is known by its bucket array; descriptors sit on one
 // list with a one-entry cache in front, and one iteration cursor serves every table.
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 #include <cstdint>
 #include <unordered_map>
 
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 // The byte-sum hash gives keys made of the same characters (paths, driver and instance) the
 // same chain, so a large table has few, long chains. A chain that grows past a few entries

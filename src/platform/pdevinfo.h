@@ -35,22 +35,9 @@ extern prom_node* root_node;
 extern board_node* board_list;
 extern int board_cnt;
 
-// Firmware property device requests and their record.
-enum : int {
-    BNODENEXT = 0x4F05,
-    BNODECHILD = 0x4F06,
-    BNODEGETPROP = 0x4F07,
-    BNODENXTPROP = 0x4F08,
-    BNODEGETCONS = 0x4F0A,
-};
-constexpr std::uint32_t BNODE_MAXVAL = 32768;
 // Levels of the firmware tree that are read, the root chain being level 1: node keys are
 // paths, so a tree cannot nest without bound. A deeper tree is damaged: its read is fatal.
 constexpr int PROM_MAX_DEPTH = 1000;
-struct bnode_record {
-    std::uint32_t size;
-    char data[BNODE_MAXVAL];
-};
 
 int promopen(int flags);
 int promclose(int value);
