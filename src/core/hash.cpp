@@ -3,7 +3,8 @@
 #include "core/hash.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
+#include <vector>
 
 #include "control/diag.h"
 
@@ -11,8 +12,13 @@
 // same chain, so a large table has few, long chains. A chain that grows past a few entries
 // gets this index beside it: its keys are then found without walking it. The chain itself,
 // and so the order of iteration, stays as it is.
+//
+// Open addressing over the chain's entries, at most half full (live and removed slots):
+// one word a slot, two to four slots an entry.
 struct hchain_index {
-    std::unordered_map<std::string_view, hentry*> keys;  // views of the entries' own keys
+    std::vector<hentry*> slots;  // a power of two of them: null, removed, or an entry
+    std::size_t live = 0;
+    std::size_t removed = 0;
 };
 
 namespace {
@@ -34,6 +40,40 @@ constexpr unsigned index_after = 8;
 
 unsigned long long compares = 0;
 
+hentry removed_slot_entry{};
+hentry* const removed_slot = &removed_slot_entry;  // marks a slot whose entry was removed
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The slot of `key`, or of the null that ends its probe when it is absent.
+std::size_t slot_of(const hchain_index* ix, std::string_view key) {
+    std::size_t mask = ix->slots.size() - 1;
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+        hentry* e = ix->slots[i];
+        if (e == nullptr || (e != removed_slot && e->key == key)) return i;
+    }
+}
+
+// Puts an entry whose key is not in the index yet.
+void index_put(hchain_index* ix, hentry* entry) {
+    if ((ix->live + ix->removed + 1) * 2 > ix->slots.size()) {
+        // Rebuilt a quarter full, as large as that takes; removed slots are dropped.
+        std::size_t size = ix->slots.size();
+        while ((ix->live + 1) * 4 > size) size *= 2;
+        std::vector<hentry*> old(size, nullptr);
+        old.swap(ix->slots);
+        ix->live = ix->removed = 0;
+        for (hentry* e : old)
+            if (e != nullptr && e != removed_slot) index_put(ix, e);
+    }
+    std::size_t mask = ix->slots.size() - 1;
+    std::size_t i = key_hash(entry->key) & mask;
+    while (ix->slots[i] != nullptr && ix->slots[i] != removed_slot) i = (i + 1) & mask;
+    if (ix->slots[i] == removed_slot) ix->removed--;
+    ix->slots[i] = entry;
+    ix->live++;
+}
+
 hchain_index* chain_index(const htable* htp, unsigned b) {
     return htp->index != nullptr ? htp->index[b] : nullptr;
 }
@@ -43,8 +83,7 @@ hchain_index* chain_index(const htable* htp, unsigned b) {
 hentry* find_in_chain(const htable* htp, unsigned b, std::string_view key, unsigned& length) {
     if (hchain_index* ix = chain_index(htp, b)) {
         compares++;
-        auto it = ix->keys.find(key);
-        return it == ix->keys.end() ? nullptr : it->second;
+        return ix->slots[slot_of(ix, key)];
     }
     unsigned n = 0;
     for (hentry* e = htp->buckets[b]; e != nullptr; e = e->next) {
@@ -67,8 +106,10 @@ hentry* find_entry(const htable* htp, std::string_view key) {
 void build_index(htable* htp, unsigned b, unsigned length) {
     if (htp->index == nullptr) htp->index = new hchain_index*[htp->size]();
     auto* ix = new hchain_index;
-    ix->keys.reserve(2 * length);
-    for (hentry* e = htp->buckets[b]; e != nullptr; e = e->next) ix->keys.emplace(e->key, e);
+    std::size_t size = 16;
+    while (size < 4 * static_cast<std::size_t>(length)) size *= 2;
+    ix->slots.assign(size, nullptr);
+    for (hentry* e = htp->buckets[b]; e != nullptr; e = e->next) index_put(ix, e);
     htp->index[b] = ix;
 }
 
@@ -78,7 +119,7 @@ hentry* add_entry(htable* htp, unsigned b, std::string_view key, void* value, un
     head = new hentry{std::string(key), value, head};
     htp->entries++;
     if (hchain_index* ix = chain_index(htp, b))
-        ix->keys.emplace(head->key, head);
+        index_put(ix, head);
     else if (length + 1 > index_after)
         build_index(htp, b, length + 1);
     return head;
@@ -153,10 +194,13 @@ hash_t h_remove(hash_t t, std::string_view key, h_release_fn release) {
     hentry** link = &htp->buckets[b];
     if (hchain_index* ix = chain_index(htp, b)) {
         // An absent key costs no walk; a present one is unlinked from its chain.
-        auto it = ix->keys.find(key);
-        if (it == ix->keys.end()) return t;
-        while (*link != it->second) link = &(*link)->next;
-        ix->keys.erase(it);
+        std::size_t i = slot_of(ix, key);
+        hentry* found = ix->slots[i];
+        if (found == nullptr) return t;
+        while (*link != found) link = &(*link)->next;
+        ix->slots[i] = removed_slot;
+        ix->live--;
+        ix->removed++;
     } else {
         while (*link != nullptr && (*link)->key != key) link = &(*link)->next;
     }

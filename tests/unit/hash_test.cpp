@@ -289,9 +289,10 @@ TEST_F(Hash, LongChainsAreFoundWithoutWalkingThem) {
         ASSERT_EQ(h_lookup(t, keys[i]), value) << keys[i];
     }
 
-    // A key entered again after its removal goes to the head of the chain.
-    h_enter(t, keys[0], &store[0], nullptr);
+    // Keys entered again after their removal go to the head of the chain, newest first.
+    for (int i = 0; i < n; i += 3) h_enter(t, keys[i], &store[i], nullptr);
+    EXPECT_EQ(h_entries(t), n);
     h_next(t, 0);
-    EXPECT_EQ(h_next(t, 1), &store[0]);
-    EXPECT_EQ(h_lookup(t, keys[0]), &store[0]);
+    for (int i = (n - 1) / 3 * 3; i >= 0; i -= 3) ASSERT_EQ(h_next(t, 1), &store[i]);
+    for (int i = 0; i < n; i += 3) ASSERT_EQ(h_lookup(t, keys[i]), &store[i]);
 }
