@@ -174,10 +174,6 @@ int release_interrupted_cycle(int x) {
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
-    if (di_root_node != host::DI_NODE_NIL) {  // the copy was cut short
-        host::di_fini(di_root_node);
-        di_root_node = host::DI_NODE_NIL;
-    }
     return x;
 }
 

@@ -41,7 +41,17 @@ int do_kdevinfo(int arg) {
     }
     kdev_root_node = new kdevinfo;
     kdev_root_node->kd_instance = 0;
-    build_devs(nullptr, kdev_root_node, di_root_node);
+    try {
+        build_devs(nullptr, kdev_root_node, di_root_node);
+    } catch (...) {
+        // A tree too deep (or no memory) ends the cycle with no copy, as when there is no
+        // snapshot at all; the library's snapshot is released.
+        free_kdevinfo_data(kdev_root_node);
+        kdev_root_node = nullptr;
+        host::di_fini(di_root_node);
+        di_root_node = host::DI_NODE_NIL;
+        throw;
+    }
     host::di_fini(di_root_node);
     di_root_node = host::DI_NODE_NIL;
     return arg;

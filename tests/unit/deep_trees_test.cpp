@@ -242,6 +242,9 @@ TEST_F(DeepTrees, DeeperTreesEndTheCycleWithOneReportAndTheLibraryRecovers) {
         on_stack(small_stack, [&] {
             EXPECT_FALSE(cycle());
             EXPECT_EQ(log_text(), c.log);
+            // No copy of a tree too deep is left, and the library's snapshot is released.
+            EXPECT_EQ(kdev_root_node, nullptr);
+            EXPECT_EQ(host::di_snapshots(), 0u);
             init_again();
         });
         EXPECT_EQ(rootp_cur, nullptr);
