@@ -24,7 +24,7 @@ set lines [split [string trimright [read $f] \n] \n]
 close $f
 
 set page [list ".TH [list $name] $section [list $version] [list $name] \"Tcl commands\"" \
-              .nh .SH NAME "$name \\- [inline $summary]"]
+              .nh ".SH NAME" "$name \\- [inline $summary]"]
 set described 0
 set i 0
 set n [llength $lines]
