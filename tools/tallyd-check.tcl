@@ -310,8 +310,9 @@ proc ::check::kernel_walk {node parent top offsets indexVar outVar} {
     set driver [apply $get driver ""]
     set path [expr {$top ? "" : "$parent/[expr {$addr eq "" ? $name : "$name@$addr"}]"}]
     if {!$top} {
-        lappend out [dict create path $path name $name binding [apply $get binding $name] \
-                         driver $driver instance [apply $get instance -1] \
+        set binding [apply $get binding $name]
+        lappend out [dict create path $path name $name binding $binding driver $driver \
+                         names [lsort -unique [list $binding $driver]] instance [apply $get instance -1] \
                          attached [apply $get attached [expr {$driver ne ""}]] offset $offset]
     }
     dict for {key item} $m {
@@ -420,8 +421,8 @@ proc ::check::cross_check {} {
         if {!([dict get $n attached] && [dict get $n driver] ne "" && [dict get $n instance] >= 0)} continue
         set n
     }]
-    set disks [lmap n $attached { if {[dict get $n binding] ni {sd ssd}} continue; set n }]
-    set tapes [lmap n $attached { if {[dict get $n binding] ne "st"} continue; set n }]
+    set disks [lmap n $attached { if {![is_driver $n sd] && ![is_driver $n ssd]} continue; set n }]
+    set tapes [lmap n $attached { if {![is_driver $n st]} continue; set n }]
     set interfaces [physical_interfaces]
     check_instance_table $attached $disks $tapes $interfaces
     check_disk_entries $disks
@@ -444,6 +445,9 @@ proc ::check::physical_interfaces {} {
 
 proc ::check::kernel_rel {} { return devices/pseudo/devinfo@0:devinfo }
 
+# Whether a kernel node is known by a driver name: its driver's, or the name it binds by.
+proc ::check::is_driver {node name} { return [expr {$name in [dict get $node names]}] }
+
 proc ::check::node_place {node} {
     set offset [dict get $node offset]
     if {$offset eq ""} { return {} }
@@ -451,7 +455,7 @@ proc ::check::node_place {node} {
 }
 
 proc ::check::node_text {node} {
-    return "[dict get $node path] ([dict get $node binding] instance [dict get $node instance])"
+    return "[dict get $node path] ([dict get $node driver] instance [dict get $node instance])"
 }
 
 proc ::check::plural {n one {many ""}} {
@@ -492,8 +496,9 @@ proc ::check::check_instance_table {attached disks tapes interfaces} {
     set rel etc/path_to_inst
     set networks [lmap i $interfaces {
         lassign $i name driver instance
-        if {![llength [lsearch -all -inline [lmap n $attached {list [dict get $n binding] [dict get $n instance]}] \
-                           [list $driver $instance]]]} continue
+        if {![llength [lmap n $attached {
+            if {!([is_driver $n $driver] && [dict get $n instance] == $instance)} continue; set n
+        }]]} continue
         set name
     }]
     if {$::check::pti_state ne "read" || ![dict size $pti]} {
@@ -526,13 +531,15 @@ proc ::check::check_instance_table {attached disks tapes interfaces} {
         set binding [dict get $n binding]
         set instance [dict get $n instance]
         if {![dict exists $pti $path]} {
-            if {$binding ni {sd ssd st} && [lsearch -index 1 $interfaces $binding] < 0} continue
-            set lost [expr {$binding eq "st" ? "its drive is left out of the tape table" :
-                            $binding in {sd ssd} ? "its disk is left out of the disk table" :
+            set net [llength [lmap i $interfaces { if {![is_driver $n [lindex $i 1]]} continue; set i }]]
+            if {$n ni $disks && $n ni $tapes && !$net} continue
+            set lost [expr {$n in $tapes ? "its drive is left out of the tape table" :
+                            $n in $disks ? "its disk is left out of the disk table" :
                             "its interface is not shown"}]
             warning $rel "no line for the kernel's [node_text $n]: the library cannot find it by\
                           driver and instance, so $lost" {} \
-                "add the line \"$path\" $instance \"$binding\" (as the host's /etc/path_to_inst has it)"
+                "add the line \"$path\" $instance \"[dict get $n driver]\" (as the host's\
+                 /etc/path_to_inst has it)"
             continue
         }
         lassign [dict get $pti $path] pinstance pdriver line
@@ -607,10 +614,10 @@ proc ::check::check_disk_entries {disks} {
         set info [tjson::members $info]
         set driver [member_text $info dname]
         set unit [expr {[dict exists $info unit] ? [tjson::text [dict get $info unit]] : 0}]
-        lappend answered "$driver $unit"
+        lappend answered [list $driver $unit]
         set found 0
         foreach n $disks {
-            if {[dict get $n binding] eq $driver && [dict get $n instance] == $unit} { set found 1 }
+            if {[is_driver $n $driver] && [dict get $n instance] == $unit} { set found 1 }
         }
         if {$found} continue
         set there [lsearch -inline [lmap n $::check::kernel {expr {[dict get $n path] eq $phys ? $n : ""}}] ?*]
@@ -619,8 +626,8 @@ proc ::check::check_disk_entries {disks} {
             set why "the kernel's node there, [node_text $there], has no attached driver"
             set hint "take the kernel tree ([kernel_rel]) from the same capture as dev/rdsk"
         } elseif {$there ne ""} {
-            set why "the kernel's node there is [dict get $there binding] instance [dict get $there instance]"
-            set hint "write \"dname\": \"[dict get $there binding]\", \"unit\": [dict get $there instance]\
+            set why "the kernel's node there is [dict get $there driver] instance [dict get $there instance]"
+            set hint "write \"dname\": \"[dict get $there driver]\", \"unit\": [dict get $there instance]\
                       in $device, as the kernel has it"
         } else {
             set why "no attached node of the kernel tree is $driver instance $unit"
@@ -631,14 +638,15 @@ proc ::check::check_disk_entries {disks} {
                       but $why: the disk is left out of the disk table" {} $hint
     }
     foreach n $disks {
-        set key "[dict get $n binding] [dict get $n instance]"
-        if {$key in $answered || [dict get $n path] in $reached} continue
+        set keys [lmap name [dict get $n names] {list $name [dict get $n instance]}]
+        if {[llength [lmap k $keys { if {$k ni $answered} continue; set k }]] ||
+            [dict get $n path] in $reached} continue
         set path [dict get $n path]
         warning [kernel_rel] "the disk node [node_text $n] is attached, but no entry of\
                               dev/rdsk leads to a disk device there: the disk is left out of\
                               the disk table" [node_place $n] \
             "add a link dev/rdsk/cNtNdNs2 -> ../../devices$path:c,raw and a disk device file\
-             there whose \"dkinfo\" has \"dname\": \"[dict get $n binding]\",\
+             there whose \"dkinfo\" has \"dname\": \"[dict get $n driver]\",\
              \"unit\": [dict get $n instance]"
     }
 }
@@ -675,7 +683,7 @@ proc ::check::check_tape_entries {tapes} {
         dict for {path entry} $pti {
             lassign $entry instance driver
             if {$instance == [dict get $n instance] &&
-                $driver in [list [dict get $n driver] [dict get $n binding]]} {
+                [is_driver $n $driver]} {
                 dict set by_path $path $n
             }
         }
@@ -725,13 +733,14 @@ proc ::check::check_interfaces {attached interfaces} {
             set place [place_of $text [lindex $m 0]]
         }
         set node [lsearch -inline [lmap n $attached {
-            expr {[dict get $n binding] eq $driver && [dict get $n instance] == $instance ? $n : ""}
+            expr {[is_driver $n $driver] && [dict get $n instance] == $instance ? $n : ""}
         }] ?*]
         if {$node eq ""} {
             warning $rel "interface \"$name\" has no attached node of driver $driver, instance\
                           $instance in the kernel tree: it is not shown" $place \
                 "add the interface's node to the kernel tree ([kernel_rel]), or take the\
                  manifest and the tree from the same capture"
+            continue
         }
         # Style 2 whenever dev/<driver> is there, else style 1.
         set device ""
@@ -777,13 +786,17 @@ proc ::check::check_interfaces {attached interfaces} {
     }
     # The reverse: a network node with a data-link device, but no interface listed for it.
     foreach n $attached {
-        set driver [dict get $n binding]
         set instance [dict get $n instance]
-        if {"$driver $instance" in $listed} continue
         set device ""
-        foreach candidate [list dev/$driver dev/$driver$instance] {
-            set target [entry_target $candidate]
-            if {[llength $target] && [member_text [lindex $target 1] kind] eq "dlpi"} { set device $candidate }
+        foreach driver [dict get $n names] {
+            if {"$driver $instance" in $listed} { set device ""; break }
+            foreach candidate [list dev/$driver dev/$driver$instance] {
+                set target [entry_target $candidate]
+                if {[llength $target] && [member_text [lindex $target 1] kind] eq "dlpi"} {
+                    set device $candidate
+                }
+            }
+            if {$device ne ""} break
         }
         if {$device eq ""} continue
         warning [kernel_rel] "the network node [node_text $n] is attached and $device is its\
