@@ -80,6 +80,7 @@ struct known_description_entry {
 
 struct state {
     bool have_root = false;
+    bool root_named = false;  // by TALLYD_ROOT or set_root, not "/" for want of one
     std::string root;
     int root_fd = -1;  // O_PATH of the root; -1 until it can be opened
     std::string root_real;
@@ -132,7 +133,8 @@ void ensure_root() {
     state& s = st();
     if (s.have_root) return;
     const char* env = std::getenv("TALLYD_ROOT");
-    s.root = env && *env ? env : "/";
+    s.root_named = env && *env;
+    s.root = s.root_named ? env : "/";
     s.have_root = true;
 }
 
@@ -856,7 +858,13 @@ void set_root(const std::string& dir) {
     s.manifest_text.clear();
     s.manifest = nullptr;
     s.root = dir.empty() ? "/" : dir;
+    s.root_named = !dir.empty();
     s.have_root = true;
+}
+
+bool root_named() {
+    ensure_root();
+    return st().root_named;
 }
 
 void reset() {
