@@ -427,7 +427,8 @@ proc ::check::cross_check {} {
     check_instance_table $attached $disks $tapes $interfaces
     check_disk_entries $disks
     check_tape_entries $tapes
-    check_interfaces $attached $interfaces
+    # Without a manifest there is no interface at all, nor a query to lose one in.
+    if {[dict exists $::check::manifest_info read]} { check_interfaces $attached $interfaces }
 }
 
 # The manifest's interfaces that are not the loopback nor logical: {name driver instance}.
@@ -702,7 +703,9 @@ proc ::check::check_tape_entries {tapes} {
             continue
         }
         lappend reached $phys
-        if {[dict exists $by_path $phys] || [opens_fail $members]} continue
+        # A busy drive, or one without a tape, is still a drive.
+        if {[dict exists $by_path $phys] ||
+            ([opens_fail $members] && [member_text $members open_errno] ni {EBUSY EIO})} continue
         warning $rel "leads to $device, but no attached tape node of the kernel tree is\
                       there (by etc/path_to_inst): the drive is left out of the tape table" {} \
             "add the drive's node to the kernel tree ([kernel_rel]) and its line to\
@@ -845,6 +848,7 @@ proc ::check::check_manifest {rel} {
         return
     }
     set members [tjson::members $value]
+    dict set ::check::manifest_info read 1
     set answers {}
     dict for {key item} $members {
         switch -- $key {
@@ -1145,10 +1149,10 @@ proc ::check::value_fault {type item} {
     return ""
 }
 
-# The known name nearest to `name` (at most two letters apart), or "".
+# The known name nearest to `name` (at most two letters apart, or half its length), or "".
 proc ::check::closest {name known} {
     set best ""
-    set most 3
+    set most [expr {max(2, [string length $name] / 2) + 1}]
     foreach k $known {
         set d [distance $name $k]
         if {$d < $most} { set best $k; set most $d }
@@ -1206,7 +1210,14 @@ proc ::check::device_devinfo {rel members} {
         error $rel "$why: di_init fails, so the first query ends with \"di_init fails\""
         return
     }
-    set ::check::kernel [kernel_nodes [dict get $members tree] [object_offsets [text_of $rel]]]
+    # The description's own object comes first in the file, and whatever precedes "tree".
+    set skip 1
+    dict for {key item} $members {
+        if {$key eq "tree"} break
+        incr skip [objects_in $item]
+    }
+    set offsets [lrange [object_offsets [text_of $rel]] $skip end]
+    set ::check::kernel [kernel_nodes [dict get $members tree] $offsets]
     set ::check::kernel_ok 1
 }
 
