@@ -1,8 +1,9 @@
 # tallyd-show --check: validates a domain snapshot the way the library will read it and
 # says what to fix. Every file of the snapshot is matched against the table of file kinds
-# below; each kind names the check that reads it. A problem is {file severity message}:
-# "error" when the library will fail or misread the file, "note" when it will not read
-# the file at all (yet) or something deserves a look.
+# below; each kind names the check that reads it; then the files are checked against each
+# other (cross_check). A problem is "error" when the library will fail or misread a file,
+# "warning" when every query answers but a device is quietly lost or changed, "note" when
+# the library will not read the file at all (yet) or something deserves a look.
 
 namespace eval ::check {
     variable root ""
@@ -98,6 +99,7 @@ proc check_snapshot {dir {verbose 0}} {
     set ::check::read {}
     set ::check::verbose $verbose
     foreach var {kernel pti devices manifest_info texts} { set ::check::$var {} }
+    set ::check::kernel_ok 0
     set ::check::pti_state ""
     if {![file isdirectory $dir]} {
         ::check::error $dir "not a directory"
@@ -724,7 +726,6 @@ proc ::check::check_tape_entries {tapes} {
 # driver and instance, and gets its hardware address from its data-link device.
 proc ::check::check_interfaces {attached interfaces} {
     set rel snapshot.json
-    set used {}
     set listed {}
     foreach i $interfaces {
         lassign $i name driver instance
@@ -759,7 +760,6 @@ proc ::check::check_interfaces {attached interfaces} {
         }
         set target [entry_target $device]
         lassign $target real members
-        lappend used $real
         if {$members eq "" || [member_text $members kind] ne "dlpi"} {
             warning $device "the data-link device of \"$name\" is not a dlpi device: the\
                              interface gets no hardware address" {} \
