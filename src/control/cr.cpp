@@ -2,6 +2,7 @@
 // vanished nodes and the two change counters the system query reports.
 #include "control/cr.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,15 @@ int server_init(int x) {
 int machine_config(int x) {
     std::string machine;
     if (sysinfo_text(host::SI_MACHINE, 256, machine) < 0) {
-        _error("can't get machine");
+        // The commonest cause off the target: no snapshot named, and "/" is none.
+        int saved = errno;
+        struct ::stat sb;
+        if (!host::root_named() && host::stat("/snapshot.json", &sb) != 0) {
+            _error2("can't get machine: TALLYD_ROOT is not set; point it at a snapshot\n");
+        } else {
+            errno = saved;
+            _error("can't get machine");
+        }
         do_exit(1);
     }
     std::string name;
