@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/locale.h"
 #include "tallyd/cache.h"
+#include "tallyd/device_snmp.h"
 #include "tallyd/devtree.h"
 #include "tallyd/diag.h"
 #include "tallyd/disks.h"
@@ -173,6 +174,7 @@ int release_interrupted_cycle(int x) {
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
+    device_snmp_reset();  // the majors are read again: the file may have been repaired
     return x;
 }
 

@@ -236,8 +236,8 @@ TEST_F(KernelStep, CopyLivesForOneCycleOnly) {
 }
 
 TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
-    // A node of a sorted table without its sort property ends the cycle in the cache build.
-    firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
+    // Two nodes of one key end the cycle in the refresh, after the kernel step.
+    firmware(" x@0 { name = \"x\"; board# = <0>; };\n x@1 { name = \"x\"; board# = <0>; };\n");
     EXPECT_THROW(do_main(0), fatal_error);
     EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
     EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
