@@ -456,7 +456,8 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
             key = p->p_value;
         }
         if (text_key) {
-            items.push_back({n, static_cast<long long>(std::min<std::size_t>(key.size(), INT_MAX)), key});
+            items.push_back(
+                {n, static_cast<long long>(std::min<std::size_t>(key.size(), INT_MAX)), key});
         } else {
             items.push_back({n, decimal_value(key), {}});
             n->snmp_index = static_cast<int>(items.back().key);

@@ -498,7 +498,10 @@ TEST_F(Snmp, EqualAndMissingKeysAreOrderedAndReported) {
          "snmp_integer_cmp: cpu-unit(0) & cpu-unit(2) snmp index entries are equal (3)\n"},
         // three alike in name order (numbers by value), each after the first named once
         {{"disk", "int_snmp_index", 2},
-         {{"ssd(10)", "9"}, {"sd(0)", "320000"}, {"ssd(0)", "320000"}, {"ssd(9)", "9"},
+         {{"ssd(10)", "9"},
+          {"sd(0)", "320000"},
+          {"ssd(0)", "320000"},
+          {"ssd(9)", "9"},
           {"ssd(1)", "9"}},
          {"ssd(1)", "ssd(9)", "ssd(10)", "sd(0)", "ssd(0)"},
          {9, 9, 9, 320000, 320000},

@@ -181,7 +181,9 @@ TEST_F(KernelPasses, SocAdapterEdgeCases) {
 TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     // An adapter below a node the attach steps own is left to them.
     for (const char* type : {"block", "disk", "byte", "network"}) {
-        devtree_node* owner = add(root, "owner", {{"device_type", type}});
+        // Named apart: two generic disk children of one name would share a key.
+        devtree_node* owner =
+            add(root, ("owner-" + std::string(type)).c_str(), {{"device_type", type}});
         add(owner, "socal");
     }
     devtree_node* bus = add(root, "sbus");
@@ -189,7 +191,7 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     attach_iodevices(root->dt_child);
     int owners = 0;
     for (devtree_node* n = root->dt_child; n; n = n->dt_next)
-        if (n->dt_name == "owner") {
+        if (n->dt_name.starts_with("owner-")) {
             owners++;
             EXPECT_EQ(val(n->dt_child, "device_type"), "<none>") << val(n, "device_type");
         }

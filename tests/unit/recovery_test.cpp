@@ -118,10 +118,13 @@ TEST_F(Recovery, NextCycleAfterACycleCutShortSamplesCleanly) {
         nlohmann::json fault;
         const char* log;
     } cases[] = {
-        {"firmware read cut short after a board", firmware(),
-         {{"fail_request", "BNODEGETPROP"}, {"fail_after", 6}}, "BNODEGETPROP"},
+        {"firmware read cut short after a board",
+         firmware(),
+         {{"fail_request", "BNODEGETPROP"}, {"fail_after", 6}},
+         "BNODEGETPROP"},
         {"assembly: a processor without its id",
-         firmware(" cpu@9 { name = \"cpu-unit\"; board# = <1>; };\n"), nlohmann::json::object(), "kp != NULL"},
+         firmware(" cpu@9 { name = \"cpu-unit\"; board# = <1>; };\n"), nlohmann::json::object(),
+         "kp != NULL"},
         {"refresh: two nodes with one key",
          firmware(" cpu@5 { name = \"QRVX,Helixcore-II\"; board# = <1>; xpb-portid = <4>; };\n"),
          nlohmann::json::object(), "h_entries(node_byname) == total_node_cnt"},
@@ -191,10 +194,13 @@ TEST_F(Recovery, MajorsAreReadAgainAfterAFatalError) {
         return out;
     };
     d.file("/etc/name_to_major", "sd 32\nssd 32\n").use();
-    const std::vector<std::pair<const char*, int>> devices{{"sd", 0}, {"ssd", 0}, {"x", 1}, {"y", 2}};
-    EXPECT_EQ(keys(devices), (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
+    const std::vector<std::pair<const char*, int>> devices{
+        {"sd", 0}, {"ssd", 0}, {"x", 1}, {"y", 2}};
+    EXPECT_EQ(keys(devices),
+              (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
     d.file("/etc/name_to_major", "sd 32\nssd 33\n");
-    EXPECT_EQ(keys(devices), (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
+    EXPECT_EQ(keys(devices),
+              (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
     library_has_exited = 1;
     init_again();
     EXPECT_EQ(keys({{"y", 2}, {"ssd", 0}, {"sd", 0}, {"x", 1}}),
