@@ -70,9 +70,10 @@ file_use file_uses(const std::string& target);
 // program can make the same reads with nothing around them. Target paths; `fd` is the
 // descriptor an open returned (the same number in its reads, requests and close).
 struct io_op {
-    enum kind_t : unsigned char {
-        open,     // a file or device opened for reading
-        read,     // `bytes` read from fd
+    // Scoped: the names are also host functions.
+    enum class kind_t : unsigned char {
+        open,  // a file or device opened for reading
+        read,  // `bytes` read from fd
         close,
         request,  // one device or socket request on fd
         fstat,

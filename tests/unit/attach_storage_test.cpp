@@ -554,7 +554,7 @@ TEST_F(Attach, MajorNumbersReadOncePerCycleMadeUpInTheSameOrder) {
     EXPECT_EQ(got, (std::vector<int>{32, 1000, 33, 1001, 1002, 32, 7}));
     std::size_t reads = 0;
     for (const auto& op : host::take_io_record())
-        reads += op.kind == host::io_op::slurp && op.target == "/etc/name_to_major";
+        reads += op.kind == host::io_op::kind_t::slurp && op.target == "/etc/name_to_major";
     EXPECT_EQ(reads, 2u);
 }
 

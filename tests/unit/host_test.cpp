@@ -11,8 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -438,7 +438,8 @@ TEST(HostSpecialFiles, SizeLimitIsAnErrorNeverAShorterFile) {
     make_sized(d.real("/etc/limit"), host::file_size_limit);
     make_sized(d.real("/etc/over"), host::file_size_limit + 1);
     d.file("/etc/grows", "start\n").use();
-    EXPECT_EQ(read_target("/etc/limit").text.size(), static_cast<std::size_t>(host::file_size_limit));
+    EXPECT_EQ(read_target("/etc/limit").text.size(),
+              static_cast<std::size_t>(host::file_size_limit));
     EXPECT_EQ(read_target("/etc/over").err, EFBIG);
     EXPECT_EQ(fopen_errno("/etc/over"), EFBIG);
 
@@ -726,7 +727,7 @@ TEST(HostSysinfo, ManifestChangesAreNoticed) {
 // Whole reads of a target among the operations recorded since record_io(true).
 std::size_t whole_reads(const std::vector<host::io_op>& ops, const std::string& target) {
     std::size_t n = 0;
-    for (const auto& op : ops) n += op.kind == host::io_op::slurp && op.target == target;
+    for (const auto& op : ops) n += op.kind == host::io_op::kind_t::slurp && op.target == target;
     return n;
 }
 
@@ -853,6 +854,37 @@ TEST(HostResolver, AnswersFromTheSnapshotsHosts) {
         EXPECT_EQ(h->h_addr_list[1], nullptr);
         char text[INET_ADDRSTRLEN];
         EXPECT_STREQ(inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text), c.addr);
+    }
+}
+
+// Lines end at newlines only, and a line holding a NUL byte is skipped whole: neither glues
+// the next line onto it nor ends the file.
+TEST(HostResolver, LinesWithNulBytesAreSkipped) {
+    using namespace std::string_literals;
+    domain d;
+    d.file("/etc/hosts",
+           "\0leading nul\n"s
+           "10.0.0.1 hcp-a\n"
+           "10.0.0.2 hcp-b\0tail\n"
+           "10.0.0.3 hcp-c\n"
+           "10.0.0.4 hcp-d \0\n"
+           "\0\n"
+           "10.0.0.5 hcp-e")
+        .use();
+    const std::pair<const char*, const char*> cases[] = {
+        {"hcp-a", "10.0.0.1"}, {"hcp-b", nullptr}, {"tail", nullptr},
+        {"hcp-c", "10.0.0.3"}, {"hcp-d", nullptr}, {"hcp-e", "10.0.0.5"},
+    };
+    for (const auto& [name, addr] : cases) {
+        SCOPED_TRACE(name);
+        struct ::hostent* h = host::gethostbyname(name);
+        if (!addr) {
+            EXPECT_EQ(h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text), addr);
     }
 }
 
