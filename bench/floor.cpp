@@ -11,10 +11,10 @@
 #include <map>
 #include <new>
 
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
 #include "library_reset.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
-#include "tallyd/pkgtallyd.h"
+#include "output/cache.h"
 
 namespace floorplan {
 

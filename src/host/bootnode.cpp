@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "host/snapshot.h"
-#include "tallyd/prom.h"
 
 namespace host::detail {
 

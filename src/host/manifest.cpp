@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "host/snapshot_state.h"
-#include "tallyd/diag.h"
 
 namespace host::detail {
 

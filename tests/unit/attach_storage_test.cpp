@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/device_snmp.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
-#include "tallyd/tapes.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
+#include "peripherals/tapes.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/snapshot.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 namespace {
 
@@ -578,15 +578,15 @@ TEST(HostDevices, MissingDevicesAndRequestsOnNonDevices) {
     int arg = 0;
     int plain = host::open("/etc/plain", O_RDONLY);
     ASSERT_GE(plain, 0);
-    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(plain, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, ENOTTY);
     host::close(plain);
-    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(plain, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, EBADF);
 
     int disk = host::open("/devices/x:a", O_RDONLY);
     ASSERT_GE(disk, 0);
-    EXPECT_EQ(host::ioctl(disk, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(disk, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, ENOTTY);
     host::close(disk);
 }
@@ -927,7 +927,7 @@ const char* const small_tree = R"(/dts-v1/;
 // The reader's side of the device: one full record, size word reset before each request.
 class prom_device {
 public:
-    explicit prom_device(const char* path = "/dev/bootnode") : rec_(new bnode_record) {
+    explicit prom_device(const char* path = "/dev/bootnode") : rec_(new host::bnode_record) {
         fd_ = host::open(path, O_RDONLY);
         err_ = errno;
     }
@@ -939,9 +939,9 @@ public:
 
     int fd() const { return fd_; }
     int open_errno() const { return err_; }
-    bnode_record& rec() { return *rec_; }
+    host::bnode_record& rec() { return *rec_; }
     int request(int code) {
-        rec_->size = BNODE_MAXVAL;
+        rec_->size = host::BNODE_MAXVAL;
         return host::ioctl(fd_, code, rec_.get());
     }
     std::uint32_t id_request(int code, std::uint32_t id) {
@@ -952,25 +952,25 @@ public:
         std::memcpy(&out, rec_->data, sizeof out);
         return out;
     }
-    std::uint32_t next(std::uint32_t id) { return id_request(BNODENEXT, id); }
-    std::uint32_t child(std::uint32_t id) { return id_request(BNODECHILD, id); }
+    std::uint32_t next(std::uint32_t id) { return id_request(host::BNODENEXT, id); }
+    std::uint32_t child(std::uint32_t id) { return id_request(host::BNODECHILD, id); }
     // The current node's property names with the lengths the device reported.
     std::vector<std::pair<std::string, std::uint32_t>> props() {
         std::vector<std::pair<std::string, std::uint32_t>> out;
         std::memset(rec_.get(), 0, sizeof *rec_);
-        while (request(BNODENXTPROP) == 0 && rec_->size != 0)
+        while (request(host::BNODENXTPROP) == 0 && rec_->size != 0)
             out.emplace_back(rec_->data, rec_->size);
         return out;
     }
     std::string value(const char* name) {
         std::memset(rec_.get(), 0, sizeof *rec_);
         std::strcpy(rec_->data, name);
-        EXPECT_EQ(request(BNODEGETPROP), 0);
+        EXPECT_EQ(request(host::BNODEGETPROP), 0);
         return std::string(rec_->data, rec_->size);
     }
 
 private:
-    std::unique_ptr<bnode_record> rec_;
+    std::unique_ptr<host::bnode_record> rec_;
     int fd_ = -1;
     int err_ = 0;
 };
@@ -1051,7 +1051,7 @@ TEST(HostBootnode, ConsoleFlags) {
             .use();
         prom_device p;
         std::memset(&p.rec(), 0, sizeof p.rec());
-        ASSERT_EQ(p.request(BNODEGETCONS), 0);
+        ASSERT_EQ(p.request(host::BNODEGETCONS), 0);
         EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(p.rec().data[0])),
                   console < 0 ? 4 : console);
     }
@@ -1060,7 +1060,7 @@ TEST(HostBootnode, ConsoleFlags) {
 TEST(HostBootnode, FailRequestAfterSomeCalls) {
     const char* const names[] = {"BNODENEXT", "BNODECHILD", "BNODEGETPROP", "BNODENXTPROP",
                                  "BNODEGETCONS"};
-    const int codes[] = {BNODENEXT, BNODECHILD, BNODEGETPROP, BNODENXTPROP, BNODEGETCONS};
+    const int codes[] = {host::BNODENEXT, host::BNODECHILD, host::BNODEGETPROP, host::BNODENXTPROP, host::BNODEGETCONS};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         for (int after : {0, 2}) {
             SCOPED_TRACE(std::string(names[i]) + " after " + std::to_string(after));
@@ -1071,8 +1071,8 @@ TEST(HostBootnode, FailRequestAfterSomeCalls) {
             std::uint32_t root = i == 0 ? 1 : p.next(0);
             auto call = [&](int code) {
                 std::memset(&p.rec(), 0, sizeof p.rec());
-                if (code == BNODECHILD) std::memcpy(p.rec().data, &root, sizeof root);
-                if (code == BNODEGETPROP) std::strcpy(p.rec().data, "name");
+                if (code == host::BNODECHILD) std::memcpy(p.rec().data, &root, sizeof root);
+                if (code == host::BNODEGETPROP) std::strcpy(p.rec().data, "name");
                 return p.request(code);
             };
             for (int k = 0; k < after; ++k) EXPECT_EQ(call(codes[i]), 0);
@@ -1100,16 +1100,16 @@ TEST(HostBootnode, NeverWritesPastTheOfferedRecord) {
         std::string out;     // data area afterwards (within size)
     };
     const tc cases[] = {
-        {"value larger than the record", BNODEGETPROP, 8, std::string("v\0", 2), EINVAL, ""},
-        {"value that just fits", BNODEGETPROP, 5, std::string("name\0", 5), 0,
+        {"value larger than the record", host::BNODEGETPROP, 8, std::string("v\0", 2), EINVAL, ""},
+        {"value that just fits", host::BNODEGETPROP, 5, std::string("name\0", 5), 0,
          std::string("root\0", 5)},
-        {"name not ended within the record", BNODEGETPROP, 4, "name", EINVAL, ""},
-        {"next name larger than the record", BNODENXTPROP, 8, std::string("name\0", 5), EINVAL, ""},
-        {"next name that just fits", BNODENXTPROP, 12, std::string("name\0", 5), 0,
+        {"name not ended within the record", host::BNODEGETPROP, 4, "name", EINVAL, ""},
+        {"next name larger than the record", host::BNODENXTPROP, 8, std::string("name\0", 5), EINVAL, ""},
+        {"next name that just fits", host::BNODENXTPROP, 12, std::string("name\0", 5), 0,
          std::string("banner-name\0", 12)},
-        {"no data area", BNODENXTPROP, 0, "", EINVAL, ""},
-        {"node id needs a word", BNODENEXT, 3, std::string("\0\0\0", 3), EINVAL, ""},
-        {"console needs a byte", BNODEGETCONS, 0, "", EINVAL, ""},
+        {"no data area", host::BNODENXTPROP, 0, "", EINVAL, ""},
+        {"node id needs a word", host::BNODENEXT, 3, std::string("\0\0\0", 3), EINVAL, ""},
+        {"console needs a byte", host::BNODEGETCONS, 0, "", EINVAL, ""},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1141,10 +1141,10 @@ TEST(HostBootnode, RequestsOutsideTheTree) {
         std::uint32_t id;
     };
     const tc cases[] = {
-        {"child of no node", BNODECHILD, 0},
-        {"child of a non-node id", BNODECHILD, root + 1},
-        {"next of a non-node id", BNODENEXT, 0x7fff0000},
-        {"next of an id past every offset", BNODENEXT, 0xffffffff},
+        {"child of no node", host::BNODECHILD, 0},
+        {"child of a non-node id", host::BNODECHILD, root + 1},
+        {"next of a non-node id", host::BNODENEXT, 0x7fff0000},
+        {"next of an id past every offset", host::BNODENEXT, 0xffffffff},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1160,7 +1160,7 @@ TEST(HostBootnode, RequestsOutsideTheTree) {
     // A property name this node does not have cannot continue an enumeration.
     p.next(0);
     std::strcpy(p.rec().data, "reg");
-    EXPECT_EQ(p.request(BNODENXTPROP), -1);
+    EXPECT_EQ(p.request(host::BNODENXTPROP), -1);
     EXPECT_EQ(errno, EINVAL);
     // After the last sibling there is no current node: nothing to enumerate.
     EXPECT_EQ(p.next(root), 0u);
