@@ -406,7 +406,11 @@ std::size_t replayer::run(bool report) {
                 how.flags = static_cast<unsigned long>(c.a);
                 how.resolve = static_cast<unsigned long>(c.b);
                 how.mode = static_cast<unsigned long>(c.c);
-                r = ::syscall(SYS_openat2, ours(c.fd), path, &how, sizeof how);
+                // As the host layer does: a lookup that met a rename elsewhere is tried again.
+                for (int tries = 0; tries < 8; ++tries) {
+                    r = ::syscall(SYS_openat2, ours(c.fd), path, &how, sizeof how);
+                    if (r >= 0 || errno != EAGAIN) break;
+                }
                 break;
             }
             case k::openat:
