@@ -6,8 +6,9 @@
 //
 //   strace -f -y -X raw -qq -o TRACE tallyd_trace_cycle DOMAIN
 //
-// With --measure it times instead: the first query of the freshly loaded library and the
-// median of 21 steady ones, and prints them with the peak resident set size, on one line.
+// With --measure it times instead and prints one line: the median of 21 steady queries, the
+// peak resident set size after the first and those, and the median of five first queries
+// (the process's own, then four of a library loaded afresh in the warm process).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -37,15 +38,22 @@ double micros(F&& f) {
 int measure(const char* dir) {
     floorplan::fresh_library(dir);
     bool ok = true;
-    double first = micros([&] { ok = floorplan::query(); });
-    std::vector<double> steady;
+    std::vector<double> first, steady;
+    first.push_back(micros([&] { ok = floorplan::query(); }));
     for (int i = 0; i < 21; ++i) steady.push_back(micros([&] { ok = floorplan::query() && ok; }));
-    std::sort(steady.begin(), steady.end());
     struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
+    ::getrusage(RUSAGE_SELF, &ru);  // a first cycle and its steady ones: the agent's process
     double nodes = floorplan::cached_nodes();
+    // More first cycles, each of a freshly loaded library in this (now warm) process.
+    for (int i = 0; i < 4; ++i) {
+        floorplan::fresh_library(dir);
+        first.push_back(micros([&] { ok = floorplan::query() && ok; }));
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(steady.begin(), steady.end());
+    double s = steady[steady.size() / 2];
     std::printf("nodes %.0f first_us %.0f steady_us %.0f per_node_us %.3f peak_rss_kib %ld\n", nodes,
-                first, steady[steady.size() / 2], steady[steady.size() / 2] / nodes, ru.ru_maxrss);
+                first[first.size() / 2], s, s / nodes, ru.ru_maxrss);
     return ok ? 0 : 1;
 }
 
