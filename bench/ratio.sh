@@ -16,7 +16,7 @@
 #   sh bench/ratio.sh [BUILD_DIR]      (default: build-release, the release preset)
 #
 # TALLYD_YARDSTICK names another commit; the work (worktree, builds, domains, traces) goes
-# to BUILD_DIR/ratio.
+# to BUILD_DIR/ratio. TALLYD_BENCH_CPU=N runs every measuring process on processor N only.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build-release}" && pwd)
@@ -24,6 +24,8 @@ yard=${TALLYD_YARDSTICK:-d213242}
 procs=${TALLYD_RATIO_PROCS:-5}
 queries=${TALLYD_RATIO_QUERIES:-10000}
 work=$build/ratio
+pin=""
+if [ -n "${TALLYD_BENCH_CPU:-}" ]; then pin="taskset -c $TALLYD_BENCH_CPU"; fi
 : "${TALLYD_LOG:=/dev/null}"
 export TALLYD_LOG
 command -v strace >/dev/null || { echo "ratio: strace is not installed" >&2; exit 1; }
@@ -66,7 +68,7 @@ for d in "$work/boards16" "$demo"; do
     (cd "$work" && strace -f -y -X raw -qq -s 64 -o "$name.own.trace" "$otrace" "$d" >"$name.own.out")
     requests=$(awk '$1 == "requests" { print $2 }' "$work/$name.yardstick.out")
     echo
-    "$build/bench/tallyd_os_ratio" --base-requests "$requests" "$work/$name.yardstick.trace" \
+    $pin "$build/bench/tallyd_os_ratio" --base-requests "$requests" "$work/$name.yardstick.trace" \
         "$work/$name.own.trace" "$d"
 done
 
@@ -79,25 +81,27 @@ echo "steady per node, median of $procs processes a size (this build):"
 i=0
 while [ "$i" -lt "$procs" ]; do
     for n in 1 2 4 8 16; do
-        echo "$n $("$otrace" --measure "$work/boards$n")" >>"$work/sizes.txt"
+        echo "$n $($pin "$otrace" --measure "$work/boards$n")" >>"$work/sizes.txt"
     done
     i=$((i + 1))
 done
 for n in 1 2 4 8 16; do
     pn=$(awk -v n="$n" '$1 == n' "$work/sizes.txt" | field per_node_us | median)
+    low=$(awk -v n="$n" '$1 == n' "$work/sizes.txt" | field per_node_us | sort -n | head -1)
     nodes=$(awk -v n="$n" '$1 == n' "$work/sizes.txt" | field nodes | median)
-    echo "  $n boards: $nodes nodes, $pn us a node"
-    eval "pn$n=$pn"
+    echo "  $n boards: $nodes nodes, $pn us a node (lowest $low)"
+    eval "pn$n=$pn; low$n=$low"
 done
-awk -v a="$pn16" -v b="$pn8" 'BEGIN { printf "  16 boards / 8 boards, per node: %.3f\n", a / b }'
+awk -v a="$pn16" -v b="$pn8" -v c="$low16" -v d="$low8" \
+    'BEGIN { printf "  16 boards / 8 boards, per node: %.3f (lowest: %.3f)\n", a / b, c / d }'
 
 echo
 echo "first cycle and peak RSS on 16 boards, median of $procs processes each (interleaved):"
 : >"$work/first.txt"
 i=0
 while [ "$i" -lt "$procs" ]; do
-    echo "yardstick $("$ytrace" --measure "$work/boards16")" >>"$work/first.txt"
-    echo "own $("$otrace" --measure "$work/boards16")" >>"$work/first.txt"
+    echo "yardstick $($pin "$ytrace" --measure "$work/boards16")" >>"$work/first.txt"
+    echo "own $($pin "$otrace" --measure "$work/boards16")" >>"$work/first.txt"
     i=$((i + 1))
 done
 for who in yardstick own; do
@@ -112,5 +116,5 @@ awk -v a="$f_own" -v b="$f_yardstick" -v c="$r_own" -v d="$r_yardstick" \
 
 if [ "$queries" -gt 0 ]; then
     echo
-    "$build/bench/tallyd_floor" --queries "$queries" "$work/boards16" | tail -1
+    $pin "$build/bench/tallyd_floor" --queries "$queries" "$work/boards16" | tail -1
 fi

@@ -267,7 +267,7 @@ int open(const char* path, int flags, int mode) {
             if (!(flags & O_NOFOLLOW))
                 if (detail::state::look* lk = detail::look_of(t); lk && !lk->have_s) {
                     lk->s = sb;
-                    detail::mark_device(&lk->s, *known->desc);
+                    detail::mark_device(&lk->s, detail::known_block(*known));
                     lk->have_s = true;
                 }
             int fd = detail::open_device(pfd, pfd, *known, sb);

@@ -177,6 +177,8 @@ void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real,
                  const struct ::timespec& clock);
 // Opens the device a description makes; `rfd` becomes its descriptor, or is closed on
 // failure. `sb` is the file's status from the O_PATH descriptor `pfd`.
+// Whether a known description's node reads as a block device (looked up once per description).
+bool known_block(known_description_entry& known);
 int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb);
 
 // ---- files.cpp
