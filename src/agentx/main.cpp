@@ -347,10 +347,11 @@ int main(int argc, char** argv) {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     if (!options.socket.empty())
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, options.socket.c_str());
-    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
-                       static_cast<int>(options.ping));
     setenv("MIBS", "", 0);  // it serves by number: no MIB files to read
     init_agent("tallyd-agentx");
+    // After init_agent, which sets its own default.
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                       static_cast<int>(options.ping));
 
     agentx::Oid physical_table(agentx::kEntPhysicalEntry.begin(), agentx::kEntPhysicalEntry.end() - 1);
     register_view("entPhysicalTable", physical_table);
@@ -371,6 +372,8 @@ int main(int argc, char** argv) {
     block_signals_for_threads();
     std::thread sampler_thread(worker, options, props);
 
+    // A master that went away must not end the program when the next ping is written.
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

@@ -9,7 +9,7 @@
 namespace agentx {
 
 const Oid kEntPhysicalEntry = {1, 3, 6, 1, 2, 1, 47, 1, 1, 1, 1};
-const Oid kEntLastChangeTime = {1, 3, 6, 1, 2, 1, 47, 1, 4, 1};
+const Oid kEntLastChangeTime = {1, 3, 6, 1, 2, 1, 47, 1, 4, 1, 0};
 const Oid kEntConfigChange = {1, 3, 6, 1, 2, 1, 47, 2, 0, 1};
 
 Oid private_base() { return Oid{TALLYD_MIB_BASE}; }
