@@ -111,9 +111,10 @@ proc ::snmp::trap_receiver {} {
     error "snmptrapd does not start: [read $log]"
 }
 
-# A master agent: a dict of pid, port, socket, dir, config. With `trap` (a receiver) its
+# A master agent: a dict of pid, port, socket, dir. With `trap` (a receiver) its
 # notifications go there. `reuse` starts it again with the config of a master that stopped.
-proc ::snmp::master {{trap ""} {reuse ""}} {
+# `lines` replace the AgentX and community lines (their agentXSocket moved to the test's).
+proc ::snmp::master {{trap ""} {reuse ""} {lines ""}} {
     if {$reuse ne ""} {
         set d [dict get $reuse dir]
         set port [dict get $reuse port]
@@ -124,8 +125,13 @@ proc ::snmp::master {{trap ""} {reuse ""}} {
     for {set try 0} {$try < 3} {incr try} {
         if {$reuse eq ""} { set port [free_port] }
         set socket [file join $d ax]
-        set conf "agentaddress udp:127.0.0.1:$port\nmaster agentx\nagentXSocket $socket\n"
-        append conf "agentXPerms 0600 0700\nrocommunity $::snmp::community 127.0.0.1\n"
+        set conf "agentaddress udp:127.0.0.1:$port\n"
+        if {$lines eq ""} {
+            append conf "master agentx\nagentXSocket $socket\n"
+            append conf "agentXPerms 0600 0700\nrocommunity $::snmp::community 127.0.0.1\n"
+        } else {
+            append conf [regsub -line {^agentXSocket\s.*$} $lines "agentXSocket $socket"] \n
+        }
         if {$trap ne ""} { append conf "trap2sink 127.0.0.1:[dict get $trap port] $::snmp::community\n" }
         append conf "\[snmp\] persistentDir [file join $d persist]\n"
         write [file join $d snmpd.conf] $conf
