@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include <tallydzephr1D/tallydzephr1D.h>
+
 #include <syslog.h>
 
 #include <cstdarg>
@@ -46,7 +48,7 @@ void log_library(const char* level, const std::string& text) {
 
 // The agent's debug log that the library writes to: exported by the executable, so that the
 // package binds to it instead of its own fallback.
-extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level, const char* format, ...) {
+extern "C" void ddlPrintf(const char* level, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     va_list again;

@@ -1,23 +1,24 @@
 // The sampling cycle: first-call identification, the order of the steps, removal of
 // vanished nodes and the two change counters the system query reports.
-#include "tallyd/cr.h"
+#include "control/cr.h"
 
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "host/host.h"
 #include "host/locale.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/networks.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/tapes.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/storage.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
+#include "peripherals/networks.h"
+#include "peripherals/tapes.h"
+#include "platform/pdevinfo.h"
 
 std::string hostname;
 std::string machinetype;

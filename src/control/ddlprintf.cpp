@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "control/diag.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
-extern "C" TALLYD_EXPORT void ddlPrintf(const char* level, const char* format, ...) {
+extern "C" TALLYDZEPHR1D_API void ddlPrintf(const char* level, const char* format, ...) {
     const char* path = std::getenv("TALLYD_LOG");
     std::FILE* out = path && *path ? std::fopen(path, "a") : nullptr;
     std::FILE* to = out ? out : stderr;

@@ -8,10 +8,11 @@
 #include <new>
 #include <string>
 
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "output/cache.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ constexpr command commands[] = {
 
 }  // namespace
 
-extern "C" TALLYD_EXPORT int Tallydzephr1d_Init(Tcl_Interp* interp) {
+extern "C" TALLYDZEPHR1D_API int Tallydzephr1d_Init(Tcl_Interp* interp) {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     try {
         // Only an exited library is cleaned up: a live one is shared with other interpreters.

@@ -1,5 +1,5 @@
 // The root node's identity properties, and the storage-device handler registry.
-#include "tallyd/storage.h"
+#include "kernel/storage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,23 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
+#include "core/misc.h"
 #include "host/host.h"
-#include "tallyd/cr.h"
-#include "tallyd/device_snmp.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/export.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/misc.h"
-#include "tallyd/networks.h"
-#include "tallyd/pti.h"
-#include "tallyd/tapes.h"
-#include "tallyd/zephr1.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
+#include "peripherals/disks.h"
+#include "peripherals/networks.h"
+#include "peripherals/tapes.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
-TALLYD_EXPORT std::int32_t samplecount = 0;
-TALLYD_EXPORT storagevec_entry* storagevec_list = nullptr;
+TALLYDZEPHR1D_API std::int32_t samplecount = 0;
+TALLYDZEPHR1D_API storagevec_entry* storagevec_list = nullptr;
 
 namespace {
 
@@ -191,7 +190,7 @@ int disk_owned_by_storage_device(devtree_node* controller, disk_info* disk, cons
     return 0;
 }
 
-TALLYD_EXPORT storagevec* find_storage_by_prop(const char* name, const char* value) {
+TALLYDZEPHR1D_API storagevec* find_storage_by_prop(const char* name, const char* value) {
     if (!name || !value) return nullptr;
     for (storagevec_entry* e = storagevec_list; e; e = e->next) {
         storagevec* sv = e->sv;

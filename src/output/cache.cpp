@@ -1,6 +1,6 @@
 // The cache the queries read: the merged tree flattened into one table per node type, the
 // query records built from it, and the SNMP ordering of the published tables.
-#include "tallyd/cache.h"
+#include "output/cache.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
+#include "control/cr.h"
+#include "control/diag.h"
 
 cache_table* global_cache = nullptr;
 int walk_open = 1;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
+#include "control/diag.h"
+#include "output/cache.h"
 
 namespace {
 

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
+#include "kernel/devtree.h"
+#include "kernel/storage.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "peripherals/disks.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/device_snmp.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
-#include "tallyd/tapes.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
+#include "peripherals/tapes.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -460,7 +460,7 @@ TEST_F(Attach, MajorNumbersReadOncePerCycleMadeUpInTheSameOrder) {
     EXPECT_EQ(got, (std::vector<int>{32, 1000, 33, 1001, 1002, 32, 7}));
     std::size_t reads = 0;
     for (const auto& op : host::take_io_record())
-        reads += op.kind == host::io_op::slurp && op.target == "/etc/name_to_major";
+        reads += op.kind == host::io_op::kind_t::slurp && op.target == "/etc/name_to_major";
     EXPECT_EQ(reads, 2u);
 }
 

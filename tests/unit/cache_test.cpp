@@ -1,6 +1,6 @@
 // The cache built from small merged trees: I/O marking, table assignment, query records and
 // walks, and the SNMP ordering of tables.
-#include "tallyd/cache.h"
+#include "output/cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/prom.h"
-#include "tallyd/zephr1.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 
 namespace {
 

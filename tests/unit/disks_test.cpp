@@ -1,7 +1,7 @@
 // Disk and CD-ROM discovery over small snapshots: the name forms, the listing of /dev/rdsk
 // with its time rule and failures, the probe, volume-managed CD-ROMs, the two tables kept
 // in step (key clashes included) and the release of devices that went away.
-#include "tallyd/disks.h"
+#include "peripherals/disks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
 
 namespace {
 

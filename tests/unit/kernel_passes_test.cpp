@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
+#include "platform/pdevinfo.h"
 #include "tree_helpers.h"
 
 namespace {

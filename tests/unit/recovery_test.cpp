@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/prom.h"
+#include "output/cache.h"
+#include "platform/pdevinfo.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyd/devtree.h"
+#include "core/devtree_subr.h"
 
 struct cache_table;
 
