@@ -198,7 +198,8 @@ int handle_view(netsnmp_mib_handler*, netsnmp_handler_registration* reg,
             if (reqinfo->mode == MODE_GET) {
                 v = view->exact(vb->name, vb->name_length);
             } else if (reqinfo->mode == MODE_GETNEXT) {
-                v = view->next(vb->name, vb->name_length, false);
+                // A range the master starts at a registration's root may include it.
+                v = view->next(vb->name, vb->name_length, r->inclusive != 0);
                 if (v && netsnmp_oid_is_subtree(reg->rootoid, reg->rootoid_len, v->name.data(), v->name.size()) != 0)
                     v = nullptr;
             }

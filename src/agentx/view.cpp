@@ -132,30 +132,29 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
     // The tree in pre-order, rebuilt from the (table, position) references.
     std::map<std::string, const Table*> by_name;
     for (const auto& t : sample.tables) by_name.emplace(t.name, &t);
-    auto find = [&](const Ref& ref) -> const Record* {
+    using Place = std::pair<const Table*, const Record*>;
+    auto find = [&](const Ref& ref) -> Place {
         auto it = by_name.find(ref.table);
-        if (ref.table.empty() || it == by_name.end()) return nullptr;
+        if (ref.table.empty() || it == by_name.end()) return {nullptr, nullptr};
         const auto& recs = it->second->records;
-        if (ref.position < 1 || static_cast<size_t>(ref.position) > recs.size()) return nullptr;
-        return &recs[static_cast<size_t>(ref.position) - 1];
+        if (ref.position < 1 || static_cast<size_t>(ref.position) > recs.size()) return {nullptr, nullptr};
+        return {it->second, &recs[static_cast<size_t>(ref.position) - 1]};
     };
     std::vector<Node> nodes;
     std::map<const Record*, size_t> place;
     if (sample.available && !sample.tables.empty() && !sample.tables[0].records.empty()) {
-        std::vector<std::pair<const Record*, size_t>> stack{{&sample.tables[0].records[0], npos}};
+        std::vector<std::pair<Place, size_t>> stack{{{&sample.tables[0], &sample.tables[0].records[0]}, npos}};
         while (!stack.empty()) {
-            auto [rec, parent] = stack.back();
+            auto [at, parent] = stack.back();
             stack.pop_back();
+            const Record* rec = at.second;
             if (!rec || place.count(rec)) continue;  // a reference that loops back is cut
-            const Table* table = nullptr;
-            for (const auto& t : sample.tables)
-                if (rec >= t.records.data() && rec < t.records.data() + t.records.size()) table = &t;
             place[rec] = nodes.size();
-            nodes.push_back(Node{table, rec, parent});
+            nodes.push_back(Node{at.first, rec, parent});
             // Children in sibling order: pushed last first.
-            std::vector<const Record*> children;
+            std::vector<Place> children;
             std::set<const Record*> chain;
-            for (const Record* c = find(rec->child); c && chain.insert(c).second; c = find(c->sibling))
+            for (Place c = find(rec->child); c.second && chain.insert(c.second).second; c = find(c.second->sibling))
                 children.push_back(c);
             for (auto it = children.rbegin(); it != children.rend(); ++it)
                 stack.emplace_back(*it, nodes.size() - 1);
