@@ -33,7 +33,7 @@ for m in $smi_modules; do [ -s "$smi_dir/$m.mib" ] || have=0; done
 echo "fetching the SMI base modules from $smi_pkg into $smi_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "$smi_pkg" >/dev/null)
+(cd "$work" && npm pack --silent --ignore-scripts "$smi_pkg" >/dev/null)
 tarball=$(ls "$work"/*.tgz)
 got=$(python3 -c 'import base64, hashlib, sys
 print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$tarball")
