@@ -318,8 +318,10 @@ int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     if (options.syslog) agentx::log_to_syslog("tallyd-agentx");
 
+    // Installed directories, relative to this program's (or absolute).
     const std::string here = exe_dir();
-    if (options.props.empty()) options.props = here + "/" TALLYD_DATADIR_FROM_BIN "/tallyd-props.txt";
+    auto from_bin = [&](const std::string& dir) { return dir.front() == '/' ? dir : here + "/" + dir; };
+    if (options.props.empty()) options.props = from_bin(TALLYD_DATADIR_FROM_BIN) + "/tallyd-props.txt";
     std::vector<std::string> props;
     try {
         props = agentx::read_prop_list(options.props);
@@ -329,7 +331,7 @@ int main(int argc, char** argv) {
     }
     if (!options.domain.empty()) setenv("TALLYD_ROOT", options.domain.c_str(), 1);
     // The package beside this program (the build's lib/, or the install's): after TCLLIBPATH.
-    const std::string libdir = here + "/" TALLYD_TCLDIR_FROM_BIN;
+    const std::string libdir = from_bin(TALLYD_TCLDIR_FROM_BIN);
     std::string tcllibpath = getenv("TCLLIBPATH") ? getenv("TCLLIBPATH") : "";
     tcllibpath = (tcllibpath.empty() ? "" : tcllibpath + " ") + "{" + libdir + "}";
     setenv("TCLLIBPATH", tcllibpath.c_str(), 1);
