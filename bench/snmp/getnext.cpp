@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         }
         snmp_free_pdu(response);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     snmp_close(ss);
     std::printf("%ld %.3f %.0f %ld\n", total, seconds, static_cast<double>(total) / seconds,
                 first_round);

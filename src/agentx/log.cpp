@@ -1,8 +1,7 @@
 #include "log.h"
 
-#include <tallydzephr1D/tallydzephr1D.h>
-
 #include <syslog.h>
+#include <tallydzephr1D/tallydzephr1D.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +35,8 @@ void log_to_syslog(const char* ident) {
 }
 
 void log(Level level, const std::string& text) {
-    emit(level == Level::error ? LOG_ERR : LOG_INFO, level == Level::error ? "error" : "info", text);
+    emit(level == Level::error ? LOG_ERR : LOG_INFO, level == Level::error ? "error" : "info",
+         text);
 }
 
 void log_library(const char* level, const std::string& text) {

@@ -8,9 +8,12 @@
 #include <tcl.h>
 #include <unistd.h>
 
+// Net-SNMP wants its configuration header first, its agent's headers after the library's.
+// clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+// clang-format on
 
 #include <cerrno>
 #include <chrono>
@@ -38,8 +41,10 @@ constexpr const char* kUsage =
     "usage: tallyd-agentx ?options?\n"
     "Serves the domain the tallydzephr1D library samples to an SNMP master agent over AgentX:\n"
     "the ENTITY-MIB's entPhysicalTable and the private TALLYDZEPHR1D-MIB.\n"
-    "  -x, --agentx-socket ADDR  the master's AgentX socket (default: Net-SNMP's, /var/agentx/master)\n"
-    "  -d, --domain DIR          the domain snapshot the library reads (default: $TALLYD_ROOT, else /)\n"
+    "  -x, --agentx-socket ADDR  the master's AgentX socket (default: Net-SNMP's, "
+    "/var/agentx/master)\n"
+    "  -d, --domain DIR          the domain snapshot the library reads (default: $TALLYD_ROOT, "
+    "else /)\n"
     "  -i, --interval SECONDS    seconds from the start of one sample to the next (default 60)\n"
     "  -p, --ping SECONDS        ping the master this often and reconnect after it restarts\n"
     "                            (default 15; 0 never)\n"
@@ -93,17 +98,37 @@ Options parse(int argc, char** argv) {
         int c = getopt_long(argc, argv, ":x:d:i:p:vh", longs, nullptr);
         if (c == -1) break;
         switch (c) {
-        case 'x': o.socket = optarg; break;
-        case 'd': o.domain = optarg; break;
-        case 'i': o.interval = seconds_option("interval", optarg, 1); break;
-        case 'p': o.ping = seconds_option("ping", optarg, 0); break;
-        case kProps: o.props = optarg; break;
-        case kSyslog: o.syslog = true; break;
-        case 'v': o.verbose = true; break;
-        case kVersionOpt: std::printf("tallyd-agentx %s\n", kVersion); std::exit(0);
-        case 'h': std::fputs(kUsage, stdout); std::exit(0);
-        case ':': usage_error(std::string(argv[optind - 1]) + " needs a value");
-        default: usage_error(std::string("unknown option ") + argv[optind - 1]);
+            case 'x':
+                o.socket = optarg;
+                break;
+            case 'd':
+                o.domain = optarg;
+                break;
+            case 'i':
+                o.interval = seconds_option("interval", optarg, 1);
+                break;
+            case 'p':
+                o.ping = seconds_option("ping", optarg, 0);
+                break;
+            case kProps:
+                o.props = optarg;
+                break;
+            case kSyslog:
+                o.syslog = true;
+                break;
+            case 'v':
+                o.verbose = true;
+                break;
+            case kVersionOpt:
+                std::printf("tallyd-agentx %s\n", kVersion);
+                std::exit(0);
+            case 'h':
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            case ':':
+                usage_error(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument ") + argv[optind]);
@@ -124,9 +149,9 @@ std::string exe_dir() {
 
 std::mutex view_mutex;
 std::shared_ptr<const agentx::View> current_view;
-int wake_pipe[2] = {-1, -1};  // the worker writes a byte when a new view is in
+int wake_pipe[2] = {-1, -1};         // the worker writes a byte when a new view is in
 bool pending_entity_change = false;  // under view_mutex
-bool pending_first = false;           // under view_mutex: the first view of all
+bool pending_first = false;          // under view_mutex: the first view of all
 
 std::mutex stop_mutex;
 std::condition_variable stop_cv;
@@ -167,13 +192,15 @@ void worker(Options options, std::vector<std::string> props) {
         first = false;
         if (options.verbose) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
+                          std::chrono::steady_clock::now() - start)
+                          .count();
             size_t records = 0;
             for (const auto& t : sample.tables) records += t.records.size();
-            log(Level::info, "sample " + std::to_string(n) + " done in " + std::to_string(ms) + " ms: " +
-                                 (sample.available ? std::to_string(sample.tables.size()) + " tables, " +
-                                                         std::to_string(records) + " records"
-                                                   : std::string("the library exited on error")));
+            log(Level::info,
+                "sample " + std::to_string(n) + " done in " + std::to_string(ms) + " ms: " +
+                    (sample.available ? std::to_string(sample.tables.size()) + " tables, " +
+                                            std::to_string(records) + " records"
+                                      : std::string("the library exited on error")));
         }
         char byte = 1;
         if (write(wake_pipe[1], &byte, 1) < 0 && errno != EAGAIN) log(Level::error, "wake pipe");
@@ -200,7 +227,8 @@ int handle_view(netsnmp_mib_handler*, netsnmp_handler_registration* reg,
             } else if (reqinfo->mode == MODE_GETNEXT) {
                 // A range the master starts at a registration's root may include it.
                 v = view->next(vb->name, vb->name_length, r->inclusive != 0);
-                if (v && netsnmp_oid_is_subtree(reg->rootoid, reg->rootoid_len, v->name.data(), v->name.size()) != 0)
+                if (v && netsnmp_oid_is_subtree(reg->rootoid, reg->rootoid_len, v->name.data(),
+                                                v->name.size()) != 0)
                     v = nullptr;
             }
         }
@@ -211,20 +239,21 @@ int handle_view(netsnmp_mib_handler*, netsnmp_handler_registration* reg,
         if (!v) continue;  // nothing more here: the next subtree answers
         if (reqinfo->mode == MODE_GETNEXT) snmp_set_var_objid(vb, v->name.data(), v->name.size());
         switch (v->type) {
-        case ASN_OCTET_STR:
-            snmp_set_var_typed_value(vb, v->type, v->bytes.data(), v->bytes.size());
-            break;
-        case ASN_OBJECT_ID:
-            snmp_set_var_typed_value(vb, v->type, v->objid.data(), v->objid.size() * sizeof(oid));
-            break;
-        case ASN_GAUGE:  // also Unsigned32
-        case ASN_TIMETICKS: {
-            u_long u = static_cast<u_long>(v->integer);
-            snmp_set_var_typed_value(vb, v->type, &u, sizeof u);
-            break;
-        }
-        default:
-            snmp_set_var_typed_value(vb, v->type, &v->integer, sizeof v->integer);
+            case ASN_OCTET_STR:
+                snmp_set_var_typed_value(vb, v->type, v->bytes.data(), v->bytes.size());
+                break;
+            case ASN_OBJECT_ID:
+                snmp_set_var_typed_value(vb, v->type, v->objid.data(),
+                                         v->objid.size() * sizeof(oid));
+                break;
+            case ASN_GAUGE:  // also Unsigned32
+            case ASN_TIMETICKS: {
+                u_long u = static_cast<u_long>(v->integer);
+                snmp_set_var_typed_value(vb, v->type, &u, sizeof u);
+                break;
+            }
+            default:
+                snmp_set_var_typed_value(vb, v->type, &v->integer, sizeof v->integer);
         }
     }
     return SNMP_ERR_NOERROR;
@@ -236,14 +265,16 @@ int handle_last_change(netsnmp_mib_handler*, netsnmp_handler_registration*,
                        netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
     if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
     for (netsnmp_request_info* r = requests; r; r = r->next)
-        snmp_set_var_typed_value(r->requestvb, ASN_TIMETICKS, &last_change_ticks, sizeof last_change_ticks);
+        snmp_set_var_typed_value(r->requestvb, ASN_TIMETICKS, &last_change_ticks,
+                                 sizeof last_change_ticks);
     return SNMP_ERR_NOERROR;
 }
 
 void register_view(const char* name, const agentx::Oid& root) {
     auto* reg = netsnmp_create_handler_registration(name, handle_view, root.data(), root.size(),
                                                     HANDLER_CAN_RONLY);
-    if (netsnmp_register_handler(reg) != MIB_REGISTERED_OK) log(Level::error, std::string("cannot register ") + name);
+    if (netsnmp_register_handler(reg) != MIB_REGISTERED_OK)
+        log(Level::error, std::string("cannot register ") + name);
 }
 
 // entConfigChange: at most one per 5 seconds, and one at the end of a period that held
@@ -253,14 +284,16 @@ double last_trap = -1e9;
 bool trap_waiting = false;
 
 double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void send_config_change() {
     static const oid trap_oid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};  // snmpTrapOID.0
     netsnmp_variable_list* vars = nullptr;
     snmp_varlist_add_variable(&vars, trap_oid, OID_LENGTH(trap_oid), ASN_OBJECT_ID,
-                              agentx::kEntConfigChange.data(), agentx::kEntConfigChange.size() * sizeof(oid));
+                              agentx::kEntConfigChange.data(),
+                              agentx::kEntConfigChange.size() * sizeof(oid));
     send_v2trap(vars);
     snmp_free_varbind(vars);
     last_trap = now_seconds();
@@ -320,8 +353,11 @@ int main(int argc, char** argv) {
 
     // Installed directories, relative to this program's (or absolute).
     const std::string here = exe_dir();
-    auto from_bin = [&](const std::string& dir) { return dir.front() == '/' ? dir : here + "/" + dir; };
-    if (options.props.empty()) options.props = from_bin(TALLYD_DATADIR_FROM_BIN) + "/tallyd-props.txt";
+    auto from_bin = [&](const std::string& dir) {
+        return dir.front() == '/' ? dir : here + "/" + dir;
+    };
+    if (options.props.empty())
+        options.props = from_bin(TALLYD_DATADIR_FROM_BIN) + "/tallyd-props.txt";
     std::vector<std::string> props;
     try {
         props = agentx::read_prop_list(options.props);
@@ -349,20 +385,23 @@ int main(int argc, char** argv) {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     if (!options.socket.empty())
-        netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, options.socket.c_str());
+        netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
+                              options.socket.c_str());
     setenv("MIBS", "", 0);  // it serves by number: no MIB files to read
     init_agent("tallyd-agentx");
     // After init_agent, which sets its own default.
     netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
                        static_cast<int>(options.ping));
 
-    agentx::Oid physical_table(agentx::kEntPhysicalEntry.begin(), agentx::kEntPhysicalEntry.end() - 1);
+    agentx::Oid physical_table(agentx::kEntPhysicalEntry.begin(),
+                               agentx::kEntPhysicalEntry.end() - 1);
     register_view("entPhysicalTable", physical_table);
     register_view("tallydzephr1DMIB", agentx::private_base());
-    auto* last = netsnmp_create_handler_registration("entLastChangeTime", handle_last_change,
-                                                     agentx::kEntLastChangeTime.data(),
-                                                     agentx::kEntLastChangeTime.size(), HANDLER_CAN_RONLY);
-    if (netsnmp_register_instance(last) != MIB_REGISTERED_OK) log(Level::error, "cannot register entLastChangeTime");
+    auto* last = netsnmp_create_handler_registration(
+        "entLastChangeTime", handle_last_change, agentx::kEntLastChangeTime.data(),
+        agentx::kEntLastChangeTime.size(), HANDLER_CAN_RONLY);
+    if (netsnmp_register_instance(last) != MIB_REGISTERED_OK)
+        log(Level::error, "cannot register entLastChangeTime");
 
     init_snmp("tallyd-agentx");
 

@@ -16,7 +16,7 @@ struct Ref {
 };
 
 // The six view properties a record carries, in record order.
-inline constexpr std::array<const char*, 6> kViewProps = {"image_name", "pdistr",   "view_points",
+inline constexpr std::array<const char*, 6> kViewProps = {"image_name", "pdistr",  "view_points",
                                                           "pv_parent",  "link_to", "has_menu"};
 
 struct Record {

@@ -62,7 +62,8 @@ std::vector<std::string> Sampler::query(const std::string& table, bool walk) {
     objv.push_back(Tcl_NewStringObj("tallyd", -1));
     objv.push_back(Tcl_NewStringObj(table.data(), static_cast<int>(table.size())));
     objv.push_back(Tcl_NewIntObj(walk ? 1 : 0));
-    for (const auto& p : props_) objv.push_back(Tcl_NewStringObj(p.data(), static_cast<int>(p.size())));
+    for (const auto& p : props_)
+        objv.push_back(Tcl_NewStringObj(p.data(), static_cast<int>(p.size())));
     for (auto* o : objv) Tcl_IncrRefCount(o);
     int code;
     {
@@ -79,7 +80,8 @@ std::vector<std::string> Sampler::query(const std::string& table, bool walk) {
     }
     int n = 0;
     Tcl_Obj** elems = nullptr;
-    if (Tcl_ListObjGetElements(interp_, Tcl_GetObjResult(interp_), &n, &elems) != TCL_OK) return out;
+    if (Tcl_ListObjGetElements(interp_, Tcl_GetObjResult(interp_), &n, &elems) != TCL_OK)
+        return out;
     out.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         int len = 0;

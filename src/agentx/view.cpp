@@ -22,7 +22,13 @@ bool less_name(const Var& a, const Var& b) {
 
 // IANAPhysicalClass of a node type; 0 for a table that holds no physical entity.
 enum PhysicalClass : long {
-    kNone = 0, kOther = 1, kChassis = 3, kContainer = 5, kModule = 9, kPort = 10, kCpu = 12,
+    kNone = 0,
+    kOther = 1,
+    kChassis = 3,
+    kContainer = 5,
+    kModule = 9,
+    kPort = 10,
+    kCpu = 12,
     kStorageDrive = 15,
 };
 
@@ -58,7 +64,8 @@ const TypeInfo* type_of(const std::string& table) {
 // The last dotted part of a number like "0.1.2" (a slot of controller 1 of board 0).
 bool external_number(const std::string& text, long& out) {
     std::string last = text.substr(text.rfind('.') == std::string::npos ? 0 : text.rfind('.') + 1);
-    if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != std::string::npos)
+    if (last.empty() || last.size() > 9 ||
+        last.find_first_not_of("0123456789") != std::string::npos)
         return false;
     out = std::strtol(last.c_str(), nullptr, 10);
     return true;
@@ -137,13 +144,15 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
         auto it = by_name.find(ref.table);
         if (ref.table.empty() || it == by_name.end()) return {nullptr, nullptr};
         const auto& recs = it->second->records;
-        if (ref.position < 1 || static_cast<size_t>(ref.position) > recs.size()) return {nullptr, nullptr};
+        if (ref.position < 1 || static_cast<size_t>(ref.position) > recs.size())
+            return {nullptr, nullptr};
         return {it->second, &recs[static_cast<size_t>(ref.position) - 1]};
     };
     std::vector<Node> nodes;
     std::map<const Record*, size_t> place;
     if (sample.available && !sample.tables.empty() && !sample.tables[0].records.empty()) {
-        std::vector<std::pair<Place, size_t>> stack{{{&sample.tables[0], &sample.tables[0].records[0]}, npos}};
+        std::vector<std::pair<Place, size_t>> stack{
+            {{&sample.tables[0], &sample.tables[0].records[0]}, npos}};
         while (!stack.empty()) {
             auto [at, parent] = stack.back();
             stack.pop_back();
@@ -154,7 +163,8 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
             // Children in sibling order: pushed last first.
             std::vector<Place> children;
             std::set<const Record*> chain;
-            for (Place c = find(rec->child); c.second && chain.insert(c.second).second; c = find(c.second->sibling))
+            for (Place c = find(rec->child); c.second && chain.insert(c.second).second;
+                 c = find(c.second->sibling))
                 children.push_back(c);
             for (auto it = children.rbegin(); it != children.rend(); ++it)
                 stack.emplace_back(*it, nodes.size() - 1);
@@ -199,8 +209,10 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
             }
         }
         node_physical[i] = row.index;
-        if (const auto* v = prop(*n.record, "type")) row.descr = *v;
-        else if (const auto* d = prop(*n.record, "device_type")) row.descr = *d;
+        if (const auto* v = prop(*n.record, "type"))
+            row.descr = *v;
+        else if (const auto* d = prop(*n.record, "device_type"))
+            row.descr = *d;
         if (const auto* v = prop(*n.record, "model")) row.model = *v;
         if (i == 0) {
             if (const auto* v = prop(*n.record, "platform")) row.descr = row.model = *v;
@@ -229,7 +241,8 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
     for (auto& [key, members] : groups) {
         std::set<long> seen;
         bool external = true;
-        for (auto* r : members) external = external && r->has_position && seen.insert(r->position).second;
+        for (auto* r : members)
+            external = external && r->has_position && seen.insert(r->position).second;
         long next = 1;
         for (auto* r : members) r->relpos = external ? r->position : next++;
     }
@@ -274,12 +287,14 @@ std::shared_ptr<const View> ViewBuilder::build(const Sample& sample, bool& entit
         std::vector<std::pair<std::string, const Table*>> sorted;
         for (const auto& t : sample.tables) sorted.emplace_back(t.name, &t);
         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-            return (a.first == "system") != (b.first == "system") ? a.first == "system" : a.first < b.first;
+            return (a.first == "system") != (b.first == "system") ? a.first == "system"
+                                                                  : a.first < b.first;
         });
         for (const auto& [name, table] : sorted) {
             const auto t = static_cast<oid>(table_number(name));
             vars.push_back(text(join(base, {4, 1, 2, t}), name));
-            vars.push_back(integer(join(base, {4, 1, 3, t}), ASN_GAUGE, static_cast<long>(table->records.size())));
+            vars.push_back(integer(join(base, {4, 1, 3, t}), ASN_GAUGE,
+                                   static_cast<long>(table->records.size())));
             for (size_t i = 0; i < table->records.size(); ++i) {
                 const Record& r = table->records[i];
                 const auto pos = static_cast<oid>(i + 1);

@@ -37,10 +37,10 @@ struct View {
 };
 
 // The OIDs the subagent serves.
-extern const Oid kEntPhysicalEntry;    // entPhysicalTable's entry, 1.3.6.1.2.1.47.1.1.1.1
-extern const Oid kEntLastChangeTime;   // its instance, 1.3.6.1.2.1.47.1.4.1.0
-extern const Oid kEntConfigChange;     // the notification, 1.3.6.1.2.1.47.2.0.1
-Oid private_base();                    // the private module's identity (from the MIB)
+extern const Oid kEntPhysicalEntry;   // entPhysicalTable's entry, 1.3.6.1.2.1.47.1.1.1.1
+extern const Oid kEntLastChangeTime;  // its instance, 1.3.6.1.2.1.47.1.4.1.0
+extern const Oid kEntConfigChange;    // the notification, 1.3.6.1.2.1.47.2.0.1
+Oid private_base();                   // the private module's identity (from the MIB)
 
 // Builds views and keeps what must stay the same for the life of the process: the
 // entPhysicalIndex of every node name and the number of every table name.
