@@ -75,10 +75,10 @@ protected:
 };
 
 TEST_F(KernelPasses, ProcessorStateFromTheHost) {
-    d.processors({{"0", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"1", {{"state", "offline"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"2", {{"state", "powered-off"}, {"type", "sparcv9+vis"}, {"clock", 450}}},
-                  {"3", {{"state", 77}, {"type", "sparcv9"}, {"clock", 1}}},
+    d.processors({{"0", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"1", {{"state", "offline"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"2", {{"state", "powered-off"}, {"type", "zarv9-core+vx"}, {"clock", 450}}},
+                  {"3", {{"state", 77}, {"type", "zarv9-core"}, {"clock", 1}}},
                   {"4", {{"errno", "EIO"}}}})
         .use();
     struct tc {
@@ -87,10 +87,10 @@ TEST_F(KernelPasses, ProcessorStateFromTheHost) {
         std::string want;  // status/cpu-type/clock-frequency
     };
     const std::vector<tc> cases = {
-        {"cpu-unit", "0", "online/sparcv9/400"},
-        {"cpu-unit", "1", "offline/sparcv9/400"},
-        {"cpu-unit", "2", "offline/sparcv9+vis/450"},
-        {"cpu-unit", "3", "offline/sparcv9/1"},     // any state but online
+        {"cpu-unit", "0", "online/zarv9-core/400"},
+        {"cpu-unit", "1", "offline/zarv9-core/400"},
+        {"cpu-unit", "2", "offline/zarv9-core+vx/450"},
+        {"cpu-unit", "3", "offline/zarv9-core/1"},  // any state but online
         {"cpu-unit", "4", "<none>/<none>/<none>"},  // the host fails: unchanged
         {"cpu-unit", "9", "<none>/<none>/<none>"},  // no such processor
         {"cpu-unit", nullptr, "<none>/<none>/<none>"},
@@ -256,7 +256,7 @@ TEST(KernelPassOrder, BetweenThePlatformPasses) {
     prom_reset();
     domain d;
     d.supported_identity()
-        .processors({{"4", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}}})
+        .processors({{"4", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}}})
         .use();
     machvec order{};
     order.preprocess_tree = [](devtree_node* r) {
