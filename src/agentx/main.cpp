@@ -51,7 +51,7 @@ constexpr const char* kUsage =
     "      --props FILE          the property list (default: the installed tallyd-props.txt)\n"
     "      --syslog              log to syslog (facility daemon) instead of standard error\n"
     "  -v, --verbose             log the start and end of every sample\n"
-    "      --version             print the version\n"
+    "      --version             print the version and the build's commit\n"
     "  -h, --help                print this text\n";
 
 struct Options {
@@ -120,7 +120,7 @@ Options parse(int argc, char** argv) {
                 o.verbose = true;
                 break;
             case kVersionOpt:
-                std::printf("tallyd-agentx %s\n", kVersion);
+                std::printf("tallyd-agentx %s\ncommit %s\n", kVersion, TALLYD_COMMIT);
                 std::exit(0);
             case 'h':
                 std::fputs(kUsage, stdout);
