@@ -181,6 +181,7 @@ int release_interrupted_cycle(int x) {
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
+    device_snmp_reset();  // the majors are read again: the file may have been repaired
     return x;
 }
 

@@ -194,7 +194,9 @@ devtree_node* attach_iodevices(devtree_node* node) {
             child = n->dt_child;
         }
         const std::string* type = devtree_getval(n, "device_type");
-        if (type && (*type == "block" || *type == "disk")) {
+        // A "CD-ROM" node with an instance is a drive the kernel knows: it joins its record.
+        if (type && (*type == "block" || *type == "disk" ||
+                     (*type == "CD-ROM" && devtree_getprop(n, "instance")))) {
             attach_disks(n);  // may remove the node: nothing below it is walked
         } else if (type && *type == "byte") {
             attach_tapes(n);

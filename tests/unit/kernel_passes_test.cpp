@@ -182,7 +182,9 @@ TEST_F(KernelPasses, SocAdapterEdgeCases) {
 TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     // An adapter below a node the attach steps own is left to them.
     for (const char* type : {"block", "disk", "byte", "network"}) {
-        devtree_node* owner = add(root, "owner", {{"device_type", type}});
+        // Named apart: two generic disk children of one name would share a key.
+        devtree_node* owner =
+            add(root, ("owner-" + std::string(type)).c_str(), {{"device_type", type}});
         add(owner, "socal");
     }
     devtree_node* bus = add(root, "sbus");
@@ -190,7 +192,7 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     attach_iodevices(root->dt_child);
     int owners = 0;
     for (devtree_node* n = root->dt_child; n; n = n->dt_next)
-        if (n->dt_name == "owner") {
+        if (n->dt_name.starts_with("owner-")) {
             owners++;
             EXPECT_EQ(val(n->dt_child, "device_type"), "<none>") << val(n, "device_type");
         }
@@ -237,8 +239,8 @@ TEST_F(KernelStep, CopyLivesForOneCycleOnly) {
 }
 
 TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
-    // A node of a sorted table without its sort property ends the cycle in the cache build.
-    firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
+    // Two nodes of one key end the cycle in the refresh, after the kernel step.
+    firmware(" x@0 { name = \"x\"; board# = <0>; };\n x@1 { name = \"x\"; board# = <0>; };\n");
     EXPECT_THROW(do_main(0), fatal_error);
     EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
     EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
