@@ -57,6 +57,13 @@ int lstat(const char* path, struct ::stat* st);
 ssize_t readlink(const char* path, char* buf, std::size_t size);
 std::FILE* fopen(const char* path, const char* mode);  // read modes only
 
+// The agent's own files (a real path, not one inside the snapshot): a new regular file for
+// writing, mode 0666 less the umask. A name already there that is not a directory is
+// removed first, so whatever it was (a link, another file's hard link, a device node, a
+// FIFO) never takes the text; a directory is refused (EISDIR), and so is a name that
+// cannot be removed, with the error of the removal. Null with errno.
+std::FILE* create_new_file(const char* path);
+
 // Tests: what the library did with a plain file opened through open() since the root was
 // set, by its target path: opens, status checks of the open file, and read calls.
 struct file_use {

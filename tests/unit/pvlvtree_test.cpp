@@ -210,7 +210,8 @@ TEST_F(TreeFile, FileOperationReports) {
 TEST_F(TreeFile, CloseFailureIsReportedAndReturned) {
     // A full device takes the buffered line and refuses it when the file is closed.
     cache({"system"});
-    std::FILE* f = open_pvlv_tree("/dev/full");
+    // Opened here: the tree file's own open makes a new file, never writing into a device.
+    std::FILE* f = std::fopen("/dev/full", "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(config_get_pvlv_properties(f), 0);
     EXPECT_EQ(close_pvlv_tree(f), EOF);
