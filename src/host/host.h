@@ -64,6 +64,25 @@ std::FILE* fopen(const char* path, const char* mode);  // read modes only
 // cannot be removed, with the error of the removal. Null with errno.
 std::FILE* create_new_file(const char* path);
 
+// What tells a file or directory unchanged since it was last read: its identity (device,
+// inode, size, modification and change times), whatever way its times moved. A stamp whose
+// times were less than two seconds older than the clock when the status was taken is not
+// settled (a file system keeps times to a tick, a second or two: a same-size rewrite within
+// that keeps them), and never tells a file unchanged.
+struct file_stamp {
+    bool known = false;  // false: nothing read yet
+    bool settled = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct ::timespec mtim {}, ctim{};
+};
+// The clock file times are taken from: read it before the status a stamp is made of.
+struct ::timespec file_clock();
+file_stamp stamp_of(const struct ::stat& sb, const struct ::timespec& clock);
+// True when `sb` is the file `last` was made of, unchanged, and `last` is settled.
+bool unchanged_since(const file_stamp& last, const struct ::stat& sb);
+
 // Tests: what the library did with a plain file opened through open() since the root was
 // set, by its target path: opens, status checks of the open file, and read calls.
 struct file_use {

@@ -28,7 +28,7 @@ int disk_name_count = 0;
 
 namespace {
 
-time_t disk_directory_mtime = 0;  // at the last successful listing
+host::file_stamp disk_directory_stamp;  // the directory at the last successful listing
 bool first_disk_cycle = true;
 
 std::string field_text(const char* field) {
@@ -164,12 +164,14 @@ std::string& canonicalize_name(std::string& dst, const char* src) {
 }
 
 int get_disk_name_list() {
+    struct ::timespec clock = host::file_clock();
     struct ::stat sb;
     if (host::stat(disk_directory, &sb) != 0) {
         _error("cannot stat %s\n", disk_directory);
         return -1;
     }
-    if (sb.st_mtime <= disk_directory_mtime) return 0;
+    // Listed again when it is another directory or changed in any way, also back in time.
+    if (host::unchanged_since(disk_directory_stamp, sb)) return 0;
     int saved = host::open(".", O_RDONLY);
     if (saved < 0) {
         _error("open() of current directory failed");
@@ -187,7 +189,7 @@ int get_disk_name_list() {
         host::close(saved);
         return -1;
     }
-    disk_directory_mtime = sb.st_mtime;
+    disk_directory_stamp = host::stamp_of(sb, clock);
     free_disk_names();
     std::string name;
     while (struct ::dirent* e = host::readdir(d)) {
@@ -386,6 +388,6 @@ void disks_reset() {
         ctlr_list = next;
     }
     ctlrtypecnt = ctlrcnt = 0;
-    disk_directory_mtime = 0;
+    disk_directory_stamp = {};
     first_disk_cycle = true;
 }
