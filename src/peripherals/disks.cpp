@@ -277,10 +277,26 @@ int device_present(const char* path, host::dk_cinfo* cinfo) {
     return present;
 }
 
+namespace {
+
+// The instance of a volume-managed CD-ROM: its instance-table entry's, -1 without one.
+std::int32_t cdrom_unit(const std::string& phys_name) {
+    const pti_info* entry = get_pti_bypathname(phys_name.c_str());
+    return entry ? entry->pt_instance : -1;
+}
+
+}  // namespace
+
 void check_cdrom(const char* path, const char* name, const char* symname) {
+    // Known as this very CD-ROM: kept. The instance table may have been read anew since the
+    // record was made (a drive found while the table lacked its line has unit -1), and a
+    // record under the name may be another device's: either way a new record replaces it.
     if (auto* known = static_cast<disk_info*>(h_lookup(disk_byname, name))) {
-        known->flags |= DI_PRESENT;
-        return;
+        if (known->ctlr == nullptr && known->path == path && known->vol_name == symname &&
+            known->unit == cdrom_unit(known->phys_name)) {
+            known->flags |= DI_PRESENT;
+            return;
+        }
     }
     auto* rec = new disk_info;
     rec->flags = DI_PRESENT | DI_CDROM;
@@ -289,8 +305,7 @@ void check_cdrom(const char* path, const char* name, const char* symname) {
     rec->vol_name = symname;
     rec->driver = "sd";
     rec->phys_name = get_physical_name(path);
-    const pti_info* entry = get_pti_bypathname(rec->phys_name.c_str());
-    rec->unit = entry ? entry->pt_instance : -1;
+    rec->unit = cdrom_unit(rec->phys_name);
     file_record(rec);
 }
 
