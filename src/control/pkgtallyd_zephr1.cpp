@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "host/host.h"
 #include "tallyd/cache.h"
 #include "tallyd/cr.h"
 #include "tallyd/diag.h"
@@ -221,6 +222,8 @@ extern "C" TALLYD_EXPORT int Tallydzephr1d_Init(Tcl_Interp* interp) {
         if (library_has_exited) release_interrupted_cycle(0);
         library_has_exited = 0;
         progname = "tallydzephr1D";
+        // A root replaced since the last query (or gone, and there again) is taken now.
+        host::refresh_root();
     } catch (const std::bad_alloc&) {
         return TCL_ERROR;
     }

@@ -19,10 +19,17 @@
 
 namespace host {
 
-// The root: TALLYD_ROOT when the host is first needed, "/" when unset.
+// The root: TALLYD_ROOT when the host is first needed (made absolute then), "/" when unset.
 const std::string& root();
-// Tests and tools: use another root (closes everything the host layer holds open).
+// Tests and tools: use another root (closes everything the host layer holds open); a
+// relative one is taken from the process's working directory now.
 void set_root(const std::string& dir);
+// Looks at the root's path again (every outermost cycle_scope does so too): when it names
+// another directory than the one in use, that one is used for every lookup from here on,
+// the working directory found again in it by its target path. When nothing is there, the
+// root is let go: lookups fail until a directory is there again (within a cycle, until the
+// cycle ends). Nothing before the host is first needed (TALLYD_ROOT is not read here).
+void refresh_root();
 // Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).
 void reset();
 
