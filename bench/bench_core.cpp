@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tallyd/hash.h"
-#include "tallyd/misc.h"
+#include "core/hash.h"
+#include "core/misc.h"
 
 namespace {
 

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "floor.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/pkgtallyd.h"
-#include "tallyd/prom.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "platform/board_zephr1.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 
 namespace {
 

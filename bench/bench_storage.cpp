@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/tapes.h"
+#include "peripherals/disks.h"
+#include "peripherals/tapes.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <map>
 #include <new>
 
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
 #include "library_reset.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
-#include "tallyd/pkgtallyd.h"
+#include "output/cache.h"
 
 namespace floorplan {
 
@@ -41,7 +41,8 @@ std::size_t plan::count(host::io_op::kind_t kind) const {
 std::size_t plan::bytes() const {
     std::size_t n = 0;
     for (const auto& op : ops)
-        if (op.kind == host::io_op::read || op.kind == host::io_op::slurp) n += op.bytes;
+        if (op.kind == host::io_op::kind_t::read || op.kind == host::io_op::kind_t::slurp)
+            n += op.bytes;
     return n;
 }
 
@@ -97,72 +98,72 @@ std::size_t replay(const plan& p) {
     for (const io_op& op : p.ops) {
         struct ::stat sb;
         switch (op.kind) {
-        case io_op::open: {
-            int fd = op.target == "socket" ? ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)
-                                           : ::open(op.target.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) ++failed;
-            fds[op.fd] = fd;
-            break;
-        }
-        case io_op::read:
-            if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0) {
-                read_bytes(it->second, op.bytes);
-                if (op.bytes == 0 && ::read(it->second, buf, 1) < 0) ++failed;
-            }
-            break;
-        case io_op::close:
-            if (auto it = fds.find(op.fd); it != fds.end()) {
-                if (it->second >= 0) ::close(it->second);
-                fds.erase(it);
-            }
-            break;
-        case io_op::request:
-            // A request is one system call on the target; FIONREAD is about the cheapest.
-            if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0) {
-                int n = 0;
-                if (::ioctl(it->second, FIONREAD, &n) < 0) ++failed;
-            }
-            break;
-        case io_op::fstat:
-            if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0)
-                ::fstat(it->second, &sb);
-            break;
-        case io_op::stat:
-            if (::stat(op.target.c_str(), &sb) != 0) ++failed;
-            break;
-        case io_op::lstat:
-            if (::lstat(op.target.c_str(), &sb) != 0) ++failed;
-            break;
-        case io_op::readlink: {
-            char link[PATH_MAX];
-            if (::readlink(op.target.c_str(), link, sizeof link) < 0) ++failed;
-            break;
-        }
-        case io_op::listing: {
-            DIR* d = ::opendir(op.target.c_str());
-            if (!d) {
-                ++failed;
+            case io_op::kind_t::open: {
+                int fd = op.target == "socket" ? ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                                               : ::open(op.target.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) ++failed;
+                fds[op.fd] = fd;
                 break;
             }
-            while (::readdir(d)) {
-            }
-            ::closedir(d);
-            break;
-        }
-        case io_op::slurp: {
-            int fd = ::open(op.target.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                ++failed;
+            case io_op::kind_t::read:
+                if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0) {
+                    read_bytes(it->second, op.bytes);
+                    if (op.bytes == 0 && ::read(it->second, buf, 1) < 0) ++failed;
+                }
+                break;
+            case io_op::kind_t::close:
+                if (auto it = fds.find(op.fd); it != fds.end()) {
+                    if (it->second >= 0) ::close(it->second);
+                    fds.erase(it);
+                }
+                break;
+            case io_op::kind_t::request:
+                // A request is one system call on the target; FIONREAD is about the cheapest.
+                if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0) {
+                    int n = 0;
+                    if (::ioctl(it->second, FIONREAD, &n) < 0) ++failed;
+                }
+                break;
+            case io_op::kind_t::fstat:
+                if (auto it = fds.find(op.fd); it != fds.end() && it->second >= 0)
+                    ::fstat(it->second, &sb);
+                break;
+            case io_op::kind_t::stat:
+                if (::stat(op.target.c_str(), &sb) != 0) ++failed;
+                break;
+            case io_op::kind_t::lstat:
+                if (::lstat(op.target.c_str(), &sb) != 0) ++failed;
+                break;
+            case io_op::kind_t::readlink: {
+                char link[PATH_MAX];
+                if (::readlink(op.target.c_str(), link, sizeof link) < 0) ++failed;
                 break;
             }
-            read_bytes(fd, op.bytes);
-            ::read(fd, buf, 1);  // the end of the file, as a whole-file read sees it
-            ::close(fd);
-            break;
-        }
-        case io_op::cwd:
-            if (::stat(op.target.c_str(), &sb) != 0) ++failed;
-            break;
+            case io_op::kind_t::listing: {
+                DIR* d = ::opendir(op.target.c_str());
+                if (!d) {
+                    ++failed;
+                    break;
+                }
+                while (::readdir(d)) {
+                }
+                ::closedir(d);
+                break;
+            }
+            case io_op::kind_t::slurp: {
+                int fd = ::open(op.target.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    ++failed;
+                    break;
+                }
+                read_bytes(fd, op.bytes);
+                ::read(fd, buf, 1);  // the end of the file, as a whole-file read sees it
+                ::close(fd);
+                break;
+            }
+            case io_op::kind_t::cwd:
+                if (::stat(op.target.c_str(), &sb) != 0) ++failed;
+                break;
         }
     }
     for (auto& [rec, fd] : fds)
@@ -173,11 +174,17 @@ std::size_t replay(const plan& p) {
 std::string summary(const plan& p) {
     using host::io_op;
     static const std::pair<io_op::kind_t, const char*> kinds[] = {
-        {io_op::open, "opens"},        {io_op::read, "reads"},       {io_op::close, "closes"},
-        {io_op::request, "requests"},  {io_op::fstat, "fstats"},     {io_op::stat, "stats"},
-        {io_op::lstat, "lstats"},      {io_op::readlink, "readlinks"},
-        {io_op::listing, "listings"},  {io_op::slurp, "whole-file reads"},
-        {io_op::cwd, "working-directory calls"},
+        {io_op::kind_t::open, "opens"},
+        {io_op::kind_t::read, "reads"},
+        {io_op::kind_t::close, "closes"},
+        {io_op::kind_t::request, "requests"},
+        {io_op::kind_t::fstat, "fstats"},
+        {io_op::kind_t::stat, "stats"},
+        {io_op::kind_t::lstat, "lstats"},
+        {io_op::kind_t::readlink, "readlinks"},
+        {io_op::kind_t::listing, "listings"},
+        {io_op::kind_t::slurp, "whole-file reads"},
+        {io_op::kind_t::cwd, "working-directory calls"},
     };
     std::string out;
     for (auto [kind, name] : kinds)

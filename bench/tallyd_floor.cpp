@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     for (const auto* p : {&first, &steady}) {
         std::map<std::string, int> opened;
         for (const auto& op : p->ops)
-            if (op.kind == host::io_op::open || op.kind == host::io_op::slurp) ++opened[op.target];
+            if (op.kind == host::io_op::kind_t::open || op.kind == host::io_op::kind_t::slurp)
+                ++opened[op.target];
         for (const auto& [target, n] : opened)
             if (n > 1)
                 std::printf("read %d times in the %s cycle: %s\n", n,
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
         int fds0 = open_fds();
         long failed = 0;
         for (long q = 0; q < queries; ++q) failed += !floorplan::query();
-        std::printf("%ld queries (%ld failed): RSS %ld -> %ld KiB, descriptors %d -> %d\n",
-                    queries, failed, rss0, rss_kib(), fds0, open_fds());
+        std::printf("%ld queries (%ld failed): RSS %ld -> %ld KiB, descriptors %d -> %d\n", queries,
+                    failed, rss0, rss_kib(), fds0, open_fds());
     }
     return 0;
 }

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/pkgtallyd_state.h"
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/cr.h"
 
 extern "C" int Tallydzephr1d_Init(Tcl_Interp* interp);
 

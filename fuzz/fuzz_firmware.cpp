@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
+#include "control/cr.h"
+#include "control/diag.h"
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& root = fuzz::scratch();

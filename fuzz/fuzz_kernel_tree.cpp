@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "control/diag.h"
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "kernel/kvm.h"
 #include "library_reset.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
 
 namespace {
 

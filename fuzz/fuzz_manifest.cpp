@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "library_reset.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string& root = fuzz::scratch();

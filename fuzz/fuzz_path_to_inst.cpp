@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
+#include "core/misc.h"
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
 #include "library_reset.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
-#include "tallyd/pti.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -1,23 +1,25 @@
 // The sampling cycle: first-call identification, the order of the steps, removal of
 // vanished nodes and the two change counters the system query reports.
-#include "tallyd/cr.h"
+#include "control/cr.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "host/host.h"
 #include "host/locale.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/networks.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/tapes.h"
+#include "kernel/devtree.h"
+#include "kernel/kvm.h"
+#include "kernel/storage.h"
+#include "output/cache.h"
+#include "peripherals/disks.h"
+#include "peripherals/networks.h"
+#include "peripherals/tapes.h"
+#include "platform/pdevinfo.h"
 
 std::string hostname;
 std::string machinetype;
@@ -61,7 +63,13 @@ int server_init(int x) {
 int machine_config(int x) {
     std::string machine;
     if (sysinfo_text(host::SI_MACHINE, 256, machine) < 0) {
+        int saved = errno;
+        struct ::stat sb;
+        bool no_snapshot = !host::root_named() && host::stat("/snapshot.json", &sb) != 0;
+        errno = saved;
         _error("can't get machine");
+        // The commonest cause off the target: no snapshot named, and "/" is none.
+        if (no_snapshot) _error2("TALLYD_ROOT is not set; point it at a snapshot\n");
         do_exit(1);
     }
     std::string name;
@@ -173,6 +181,7 @@ int release_interrupted_cycle(int x) {
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
+    device_snmp_reset();  // the majors are read again: the file may have been repaired
     return x;
 }
 

@@ -1,5 +1,5 @@
 // Reports to the agent's log, the allocation functions, and the fatal-error unwind.
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,9 +1,9 @@
 // This platform's vector. Slots whose operations this reader does not have stay empty;
 // the generic code calls an empty-capable slot only when it is filled.
-#include "tallyd/machines.h"
+#include "control/machines.h"
 
-#include "tallyd/pti.h"
-#include "tallyd/zephr1.h"
+#include "kernel/pti.h"
+#include "platform/zephr1.h"
 
 machvec machinevec = {
     .match_platform = match_platform_zephr1,

@@ -1,10 +1,10 @@
 // Command-layer state shared with the sampling code: the exited flag and the platform-data
 // change bits that each `system` query reports and clears.
+#include "control/pkgtallyd_state.h"
+
 #include <cstring>
 
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/pkgtallyd.h"
+#include "core/devtree_subr.h"
 
 int library_has_exited = 0;
 int platform_data_changed = 0;

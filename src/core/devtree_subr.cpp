@@ -1,4 +1,6 @@
 // The merged tree's nodes and properties: linking, sorting, comparing, freeing, listing.
+#include "core/devtree_subr.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -6,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
+#include "control/diag.h"
+#include "core/hash.h"
+#include "core/misc.h"
+#include "kernel/kvm.h"
 
 devtree_node* rootp_cur = nullptr;
 hash_t node_byname = nullptr;

@@ -1,10 +1,10 @@
 // String-keyed hash tables. A table is known by its bucket array; descriptors sit on one
 // list with a one-entry cache in front, and one iteration cursor serves every table.
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 #include <cstdint>
 
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Name order, name and key builders, whole-file reading and /dev link resolution.
-#include "tallyd/misc.h"
+#include "core/misc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "control/diag.h"
 #include "host/host.h"
-#include "tallyd/diag.h"
 
 namespace {
 

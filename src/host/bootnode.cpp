@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "host/snapshot.h"
-#include "tallyd/prom.h"
 
 namespace host::detail {
 
@@ -251,7 +250,7 @@ std::unique_ptr<device> make_bootnode(const description_ptr& shared, const std::
     std::string text;
     bool ok = read_all(fd, text);
     ::close(fd);
-    note_io(io_op::slurp, -1, target, text.size());
+    note_io(io_op::kind_t::slurp, -1, target, text.size());
     std::vector<char> blob(text.begin(), text.end());
     // A damaged tree is refused here, so that no request can read past the blob.
     if (!ok || blob.size() < sizeof(struct fdt_header) ||

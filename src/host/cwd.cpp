@@ -78,7 +78,7 @@ int chdir(const char* path) {
         fd = detail::resolve(t, O_PATH | O_DIRECTORY);
     }
     if (fd < 0) return -1;
-    detail::note_io(io_op::cwd, -1, t);
+    detail::note_io(io_op::kind_t::cwd, -1, t);
     detail::state& s = detail::st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = fd;
@@ -117,7 +117,7 @@ int fchdir(int fd) {
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return -1;
-    detail::note_io(io_op::cwd, -1, *target);
+    detail::note_io(io_op::kind_t::cwd, -1, *target);
     detail::state& s = detail::st();
     if (s.cwd_fd >= 0) ::close(s.cwd_fd);
     s.cwd_fd = copy;
@@ -129,7 +129,7 @@ int fchdir(int fd) {
 char* getcwd(char* buf, std::size_t size) {
     std::string t;
     if (!detail::cwd_target(t)) return nullptr;
-    detail::note_io(io_op::cwd, -1, t);
+    detail::note_io(io_op::kind_t::cwd, -1, t);
     if (!buf) {
         // As the C library does: allocate (the caller frees), at least `size` bytes.
         std::size_t want = size ? size : t.size() + 1;

@@ -20,7 +20,7 @@ dir* opendir(const char* path) {
     if (!detail::absolute(path, t)) return nullptr;
     int fd = detail::resolve(t, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return nullptr;
-    detail::note_io(io_op::listing, -1, t);
+    detail::note_io(io_op::kind_t::listing, -1, t);
     auto target = detail::target_of_fd(fd);
     if (int e = target ? detail::directory_fault(*target, "opendir") : 0) {
         ::close(fd);

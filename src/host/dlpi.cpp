@@ -309,13 +309,13 @@ namespace host {
 
 int putmsg(int fd, const strbuf* ctlptr, const strbuf* dataptr, int flags) {
     detail::device* d = detail::device_of(fd);
-    if (d) detail::note_io(io_op::request, fd, {});
+    if (d) detail::note_io(io_op::kind_t::request, fd, {});
     return d ? d->putmsg(ctlptr, dataptr, flags) : -1;
 }
 
 int getmsg(int fd, strbuf* ctlptr, strbuf* dataptr, int* flagsp) {
     detail::device* d = detail::device_of(fd);
-    if (d) detail::note_io(io_op::request, fd, {});
+    if (d) detail::note_io(io_op::kind_t::request, fd, {});
     return d ? d->getmsg(ctlptr, dataptr, flagsp) : -1;
 }
 

@@ -234,7 +234,7 @@ int open(const char* path, int flags, int mode) {
         (t.ends_with("/.") || t.ends_with("/.."))) {
         int fd = detail::resolve(t, flags | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
         if (fd >= 0) {
-            detail::note_io(io_op::open, fd, t);
+            detail::note_io(io_op::kind_t::open, fd, t);
             detail::track_plain(fd, t);
             detail::open_file& f = detail::st().files[fd];
             f.dir_path = detail::collapsed(t);
@@ -262,7 +262,7 @@ int open(const char* path, int flags, int mode) {
     if (S_ISREG(sb.st_mode)) {
         if (detail::known_description_entry* known = detail::known_description(sb)) {
             int fd = detail::open_device(pfd, pfd, *known, sb);
-            if (fd >= 0) detail::note_io(io_op::open, fd, t);
+            if (fd >= 0) detail::note_io(io_op::kind_t::open, fd, t);
             return fd;
         }
         std::string proc = "/proc/self/fd/" + std::to_string(pfd);
@@ -275,8 +275,9 @@ int open(const char* path, int flags, int mode) {
                     sb);
                 detail::close_quietly(pfd);
                 if (fd >= 0) {
-                    detail::note_io(io_op::open, fd, t);
-                    detail::note_io(io_op::read, fd, t, static_cast<std::size_t>(sb.st_size));
+                    detail::note_io(io_op::kind_t::open, fd, t);
+                    detail::note_io(io_op::kind_t::read, fd, t,
+                                    static_cast<std::size_t>(sb.st_size));
                 }
                 return fd;
             }
@@ -286,7 +287,7 @@ int open(const char* path, int flags, int mode) {
     int fd = detail::reopen(pfd, sb, flags);
     detail::close_quietly(pfd);
     if (fd < 0) return -1;
-    detail::note_io(io_op::open, fd, t);
+    detail::note_io(io_op::kind_t::open, fd, t);
     return detail::track_plain(fd, t);
 }
 
@@ -297,7 +298,7 @@ int close(int fd) {
         return -1;
     }
     detail::st().files.erase(it);
-    detail::note_io(io_op::close, fd, {});
+    detail::note_io(io_op::kind_t::close, fd, {});
     return ::close(fd);
 }
 
@@ -313,7 +314,7 @@ ssize_t read(int fd, void* buf, std::size_t count) {
     // One byte past the limit is enough to know the file is over it.
     std::size_t room = static_cast<std::size_t>(file_size_limit - f->read_total) + 1;
     ssize_t n = ::read(fd, buf, count < room ? count : room);
-    if (n >= 0) detail::note_io(io_op::read, fd, f->target, static_cast<std::size_t>(n));
+    if (n >= 0) detail::note_io(io_op::kind_t::read, fd, f->target, static_cast<std::size_t>(n));
     if (n > 0) f->read_total += n;
     if (f->read_total > file_size_limit) {
         errno = EFBIG;
@@ -341,12 +342,12 @@ int ioctl(int fd, int request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
-    detail::note_io(io_op::request, fd, {});
+    detail::note_io(io_op::kind_t::request, fd, {});
     return f->dev->ioctl(request, arg);
 }
 
 int fstat(int fd, struct ::stat* sb) {
-    detail::note_io(io_op::fstat, fd, {});
+    detail::note_io(io_op::kind_t::fstat, fd, {});
     detail::open_file* f = detail::tracked(fd);
     if (f && f->has_status) {
         *sb = f->status;
@@ -366,7 +367,7 @@ file_use file_uses(const std::string& target) {
 int stat(const char* path, struct ::stat* sb) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
-    detail::note_io(io_op::stat, -1, t);
+    detail::note_io(io_op::kind_t::stat, -1, t);
     if (detail::state::look* lk = detail::look_of(t)) {
         if (lk->have_s) {
             *sb = lk->s;
@@ -387,7 +388,7 @@ int lstat(const char* path, struct ::stat* sb) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
     if (!detail::ends_in_name(t)) return host::stat(t.c_str(), sb);
-    detail::note_io(io_op::lstat, -1, t);
+    detail::note_io(io_op::kind_t::lstat, -1, t);
     detail::state::look* lk = detail::look_of(t);
     if (lk && lk->have_l) {
         *sb = lk->l;
@@ -410,7 +411,7 @@ int lstat(const char* path, struct ::stat* sb) {
 ssize_t readlink(const char* path, char* buf, std::size_t size) {
     std::string t, parent, last;
     if (!detail::absolute(path, t)) return -1;
-    detail::note_io(io_op::readlink, -1, t);
+    detail::note_io(io_op::kind_t::readlink, -1, t);
     if (!detail::split_last(t, parent, last)) {
         // What remains after following is never a link.
         int fd = detail::resolve(t, O_PATH);
@@ -447,7 +448,7 @@ std::FILE* fopen(const char* path, const char* mode) {
     if (fd < 0) return nullptr;
     struct ::stat fsb;
     if (detail::recording_io() && ::fstat(fd, &fsb) == 0)
-        detail::note_io(io_op::slurp, -1, t, static_cast<std::size_t>(fsb.st_size));
+        detail::note_io(io_op::kind_t::slurp, -1, t, static_cast<std::size_t>(fsb.st_size));
     // The stream reads through the size limit too.
     auto* cookie = new detail::bounded_stream{fd, 0};
     cookie_io_functions_t io{};

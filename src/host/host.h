@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "tallyd/kvm.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 namespace host {
 
 // The root: TALLYD_ROOT when the host is first needed (made absolute then), "/" when unset.
 const std::string& root();
+// Whether a root was named (TALLYD_ROOT, set_root) rather than "/" taken for want of one.
+bool root_named();
 // Tests and tools: use another root (closes everything the host layer holds open); a
 // relative one is taken from the process's working directory now.
 void set_root(const std::string& dir);
@@ -103,9 +105,10 @@ file_use file_uses(const std::string& target);
 // program can make the same reads with nothing around them. Target paths; `fd` is the
 // descriptor an open returned (the same number in its reads, requests and close).
 struct io_op {
-    enum kind_t : unsigned char {
-        open,     // a file or device opened for reading
-        read,     // `bytes` read from fd
+    // Scoped: the names are also host functions.
+    enum class kind_t : unsigned char {
+        open,  // a file or device opened for reading
+        read,  // `bytes` read from fd
         close,
         request,  // one device or socket request on fd
         fstat,
@@ -156,6 +159,21 @@ void clear_slept();
 
 // Host-name resolver over the snapshot's /etc/hosts (IPv4 only).
 struct ::hostent* gethostbyname(const char* name);
+
+// ---- The firmware property device: its requests and their record
+
+enum : int {
+    BNODENEXT = 0x4F05,
+    BNODECHILD = 0x4F06,
+    BNODEGETPROP = 0x4F07,
+    BNODENXTPROP = 0x4F08,
+    BNODEGETCONS = 0x4F0A,
+};
+constexpr std::uint32_t BNODE_MAXVAL = 32768;
+struct bnode_record {
+    std::uint32_t size;
+    char data[BNODE_MAXVAL];
+};
 
 // ---- Disks, tapes and volume management (device node files of kinds "disk" and "tape")
 

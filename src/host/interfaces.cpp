@@ -145,7 +145,7 @@ int socket(int domain, int type, int protocol) {
     // A real descriptor to hold the place; it never carries traffic.
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    detail::note_io(io_op::open, fd, "socket");
+    detail::note_io(io_op::kind_t::open, fd, "socket");
     return detail::track_device(fd, std::make_unique<interface_socket>());
 }
 

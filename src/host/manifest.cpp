@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "host/snapshot_state.h"
-#include "tallyd/diag.h"
 
 namespace host::detail {
 
@@ -45,7 +45,7 @@ const nlohmann::json* manifest() {
     if (s.cycles > 0 && s.manifest_known)
         return s.manifest_read && s.manifest_ok ? &s.manifest : nullptr;
     s.manifest_known = s.cycles > 0;
-    note_io(io_op::stat, -1, "/snapshot.json");
+    note_io(io_op::kind_t::stat, -1, "/snapshot.json");
     struct ::stat sb;
     int pfd = resolve("/snapshot.json", O_PATH);
     if (pfd >= 0 && ::fstat(pfd, &sb) != 0) {
@@ -60,7 +60,7 @@ const nlohmann::json* manifest() {
     int fd = pfd >= 0 ? reopen(pfd, sb, O_RDONLY) : -1;
     bool ok = fd >= 0 && read_all(fd, text);
     if (fd >= 0) close_quietly(fd);
-    if (fd >= 0) note_io(io_op::slurp, -1, "/snapshot.json", text.size());
+    if (fd >= 0) note_io(io_op::kind_t::slurp, -1, "/snapshot.json", text.size());
     if (!ok) {
         if (pfd >= 0) close_quietly(pfd);
         s.manifest_read = false;

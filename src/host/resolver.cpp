@@ -4,10 +4,11 @@
 #include <netinet/in.h>
 #include <strings.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -68,13 +69,18 @@ bool hosts_lines(const std::vector<hosts_line>*& out) {
     std::FILE* f = host::fopen("/etc/hosts", "r");
     opened = f != nullptr;
     if (!f) return false;
-    std::string line;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) {
-        line += buf;
-        if (line.back() != '\n' && !std::feof(f)) continue;  // a long line: read the rest
-        std::string text = line.substr(0, line.find('#'));
-        line.clear();
+    // Read whole, so that lines end at newlines only; a line holding a NUL byte is no
+    // text line and is skipped whole.
+    std::string content;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+    for (std::size_t at = 0; at < content.size();) {
+        std::size_t end = content.find('\n', at);
+        if (end == std::string::npos) end = content.size();
+        std::string_view raw(content.data() + at, end - at);
+        at = end + 1;
+        if (raw.find('\0') != std::string_view::npos) continue;
+        std::string text(raw.substr(0, raw.find('#')));
         std::istringstream words(text);
         std::string addr_text;
         std::vector<std::string> names;

@@ -36,7 +36,8 @@ void ensure_root() {
     state& s = st();
     if (s.have_root) return;
     const char* env = std::getenv("TALLYD_ROOT");
-    s.root = absolute_root(env && *env ? env : "/");
+    s.root_named = env && *env;
+    s.root = absolute_root(s.root_named ? env : "/");
     s.have_root = true;
 }
 
@@ -360,7 +361,13 @@ void set_root(const std::string& dir) {
     s.cwd_carried.reset();
     s.root_missing_cycle = 0;
     s.root = detail::absolute_root(dir);
+    s.root_named = !dir.empty();
     s.have_root = true;
+}
+
+bool root_named() {
+    detail::ensure_root();
+    return detail::st().root_named;
 }
 
 void refresh_root() {

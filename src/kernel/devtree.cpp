@@ -1,7 +1,7 @@
 // Assembly of each cycle's merged tree from the boards' firmware nodes and the platform's
 // passes, its final names and keys, and the refresh that finds new, changed and vanished
 // nodes through the name table.
-#include "tallyd/devtree.h"
+#include "kernel/devtree.h"
 
 #include <cctype>
 #include <cstdint>
@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "core/misc.h"
 #include "host/host.h"
-#include "tallyd/cr.h"
-#include "tallyd/device_snmp.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/machines.h"
-#include "tallyd/misc.h"
-#include "tallyd/prom.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
+#include "platform/pdevinfo.h"
 
 int newnodes = 0;
 int propname_changed = 0;
@@ -194,7 +194,9 @@ devtree_node* attach_iodevices(devtree_node* node) {
             child = n->dt_child;
         }
         const std::string* type = devtree_getval(n, "device_type");
-        if (type && (*type == "block" || *type == "disk")) {
+        // A "CD-ROM" node with an instance is a drive the kernel knows: it joins its record.
+        if (type && (*type == "block" || *type == "disk" ||
+                     (*type == "CD-ROM" && devtree_getprop(n, "instance")))) {
             attach_disks(n);  // may remove the node: nothing below it is walked
         } else if (type && *type == "byte") {
             attach_tapes(n);

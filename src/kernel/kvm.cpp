@@ -1,6 +1,6 @@
 // The cycle's copy of the kernel device tree, taken through the device-information library;
 // and the kernel-memory operations other code in the agent may use.
-#include "tallyd/kvm.h"
+#include "kernel/kvm.h"
 
 #include <fcntl.h>
 
@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "control/diag.h"
+#include "core/misc.h"
 #include "host/host.h"
-#include "tallyd/block_pool.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/misc.h"
+#include "kernel/block_pool.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 host::di_node_t di_root_node = host::DI_NODE_NIL;
 
@@ -189,13 +188,13 @@ int virtfd = -1;
 
 }  // namespace
 
-TALLYD_EXPORT int config_kvm_open() {
+TALLYDZEPHR1D_API int config_kvm_open() {
     virtfd = host::open(virtmem, rdflag);
     if (virtfd < 0) _error("kvmopen: can't open %s", virtmem);
     return virtfd;
 }
 
-TALLYD_EXPORT int config_kvm_read(unsigned long address, char* buffer, int count) {
+TALLYDZEPHR1D_API int config_kvm_read(unsigned long address, char* buffer, int count) {
     if (address == 0) {
         _error2("kvm_read: addr = 0!\n");
         return -1;
@@ -218,9 +217,9 @@ TALLYD_EXPORT int config_kvm_read(unsigned long address, char* buffer, int count
     return static_cast<int>(got);
 }
 
-TALLYD_EXPORT int config_kvm_nlist(struct nlist* list) { return host::nlist(namelist, list); }
+TALLYDZEPHR1D_API int config_kvm_nlist(struct nlist* list) { return host::nlist(namelist, list); }
 
-TALLYD_EXPORT int config_kvm_close(int arg) {
+TALLYDZEPHR1D_API int config_kvm_close(int arg) {
     if (virtfd >= 0) host::close(virtfd);
     virtfd = -1;
     return arg;

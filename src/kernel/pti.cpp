@@ -1,6 +1,6 @@
 // The instance table: /etc/path_to_inst by driver instance and by physical path, and the
 // sorted list behind the lookups by device name.
-#include "tallyd/pti.h"
+#include "kernel/pti.h"
 
 #include <algorithm>
 #include <climits>

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
-#include "tallyd/pti.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "kernel/kvm.h"
+#include "kernel/pti.h"
 
 namespace {
 

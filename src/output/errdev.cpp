@@ -2,9 +2,9 @@
 // as "errdev_count" and dropped once no node of a cycle carries the device's key.
 #include <string>
 
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
-#include "tallyd/misc.h"
+#include "control/diag.h"
+#include "core/misc.h"
+#include "output/cache.h"
 
 hash_t errdev_hp = nullptr;
 

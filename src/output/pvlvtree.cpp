@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "control/diag.h"
 #include "host/host.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 int config_get_pvlv_properties(std::FILE* file) {
     const cache_node* root = global_cache ? global_cache->first : nullptr;

@@ -1,6 +1,6 @@
 // Disk and CD-ROM discovery: the raw disk directory reduced to one entry per device, each
 // device probed for its controller information, one record per device kept across cycles.
-#include "tallyd/disks.h"
+#include "peripherals/disks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tallyd/diag.h"
-#include "tallyd/misc.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
+#include "control/diag.h"
+#include "core/misc.h"
+#include "kernel/pti.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 hash_t disk_byni = nullptr;
 hash_t disk_byname = nullptr;

@@ -1,7 +1,7 @@
 // Network interface discovery: the interface list over an IPv4 socket, each listed
 // interface's address (and the host name of that address when it changes), and for each
 // interface seen for the first time its hardware address asked of its data-link driver.
-#include "tallyd/networks.h"
+#include "peripherals/networks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
 #include "host/host.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 hash_t network_list = nullptr;
 network_info* network_ll = nullptr;
@@ -474,7 +474,7 @@ void show_network_list() {
     }
 }
 
-extern "C" TALLYD_EXPORT int tallyd_set_dlpi_timeout(std::int32_t seconds) {
+extern "C" TALLYDZEPHR1D_API int tallyd_set_dlpi_timeout(std::int32_t seconds) {
     if (seconds < 1) return -1;
     dlpi_timeout = seconds;
     timeout_settled = true;

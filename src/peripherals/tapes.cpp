@@ -1,6 +1,6 @@
 // Tape discovery: one no-rewind node per drive under /dev/rmt is opened without delay, its
 // drive type asked for, and one record per physical drive kept across cycles.
-#include "tallyd/tapes.h"
+#include "peripherals/tapes.h"
 
 #include <fcntl.h>
 
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/diag.h"
+#include "core/misc.h"
 #include "host/host.h"
-#include "tallyd/diag.h"
-#include "tallyd/misc.h"
 
 tape_info* tape_ll = nullptr;
 hash_t tape_list = nullptr;

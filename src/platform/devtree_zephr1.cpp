@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "tallyd/board_zephr1.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/misc.h"
-#include "tallyd/prom.h"
-#include "tallyd/zephr1.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/misc.h"
+#include "platform/board_zephr1.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 
 namespace {
 

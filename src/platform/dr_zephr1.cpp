@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "tallyd/zephr1.h"
+#include "platform/zephr1.h"
 
 namespace {
 

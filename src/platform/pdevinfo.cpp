@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
+#include "control/diag.h"
+#include "control/machines.h"
 #include "host/host.h"
-#include "tallyd/diag.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 const char* promdev = "/dev/bootnode";
 int prom_fd = -1;
@@ -29,26 +29,26 @@ namespace {
 // answered (the length it reports; the first word for the node requests), everything after
 // a failed request.
 struct request_record {
-    std::unique_ptr<bnode_record> rec;
+    std::unique_ptr<host::bnode_record> rec;
     std::size_t dirty = 0;  // bytes of rec->data that may be non-zero
 
-    bnode_record& clean() {
+    host::bnode_record& clean() {
         if (!rec)
-            rec = std::make_unique<bnode_record>();
+            rec = std::make_unique<host::bnode_record>();
         else
             std::memset(rec->data, 0, dirty);
         dirty = 0;
         return *rec;
     }
     void touched(std::size_t n) {
-        if (n > BNODE_MAXVAL) n = BNODE_MAXVAL;
+        if (n > host::BNODE_MAXVAL) n = host::BNODE_MAXVAL;
         if (n > dirty) dirty = n;
     }
 };
 
 request_record enumeration_record, request_rec;
 
-int first_word(const bnode_record& rec) {
+int first_word(const host::bnode_record& rec) {
     int word;
     std::memcpy(&word, rec.data, sizeof word);
     return word;
@@ -56,12 +56,12 @@ int first_word(const bnode_record& rec) {
 
 // Node id requests: a failure is reported and reads as "no node", so the walk ends in order.
 int node_request(int request, const char* request_name, int id) {
-    bnode_record& rec = request_rec.clean();
-    rec.size = BNODE_MAXVAL;
+    host::bnode_record& rec = request_rec.clean();
+    rec.size = host::BNODE_MAXVAL;
     std::memcpy(rec.data, &id, sizeof id);
     request_rec.touched(sizeof id);
     if (host::ioctl(prom_fd, request, &rec) < 0) {
-        request_rec.touched(BNODE_MAXVAL);
+        request_rec.touched(host::BNODE_MAXVAL);
         _error("%s", request_name);
         return 0;
     }
@@ -69,8 +69,8 @@ int node_request(int request, const char* request_name, int id) {
 }
 
 // The device reports lengths; never trust one beyond the data area.
-std::size_t returned_length(const bnode_record& rec) {
-    return rec.size < BNODE_MAXVAL ? rec.size : BNODE_MAXVAL;
+std::size_t returned_length(const host::bnode_record& rec) {
+    return rec.size < host::BNODE_MAXVAL ? rec.size : host::BNODE_MAXVAL;
 }
 
 }  // namespace
@@ -100,29 +100,29 @@ int promclose(int value) {
 }
 
 int is_bootnode() {
-    bnode_record& rec = request_rec.clean();
-    rec.size = BNODE_MAXVAL;
-    request_rec.touched(BNODE_MAXVAL);  // rare: the next request clears the whole record
-    if (host::ioctl(prom_fd, BNODEGETCONS, &rec) < 0) {
+    host::bnode_record& rec = request_rec.clean();
+    rec.size = host::BNODE_MAXVAL;
+    request_rec.touched(host::BNODE_MAXVAL);  // rare: the next request clears the whole record
+    if (host::ioctl(prom_fd, host::BNODEGETCONS, &rec) < 0) {
         _error("BNODEGETCONS");
         do_exit(1);
     }
     return (static_cast<unsigned char>(rec.data[0]) & 4) ? 1 : 0;
 }
 
-int next(int id) { return node_request(BNODENEXT, "BNODENEXT", id); }
+int next(int id) { return node_request(host::BNODENEXT, "BNODENEXT", id); }
 
-int child(int id) { return node_request(BNODECHILD, "BNODECHILD", id); }
+int child(int id) { return node_request(host::BNODECHILD, "BNODECHILD", id); }
 
 std::vector<std::uint8_t> getpropval(const char* name) {
-    bnode_record& rec = request_rec.clean();
-    rec.size = BNODE_MAXVAL;
-    std::size_t len = strnlen(name, BNODE_MAXVAL - 1);
+    host::bnode_record& rec = request_rec.clean();
+    rec.size = host::BNODE_MAXVAL;
+    std::size_t len = strnlen(name, host::BNODE_MAXVAL - 1);
     std::memcpy(rec.data, name, len);
     rec.data[len] = '\0';
     request_rec.touched(len + 1);
-    if (host::ioctl(prom_fd, BNODEGETPROP, &rec) < 0) {
-        request_rec.touched(BNODE_MAXVAL);
+    if (host::ioctl(prom_fd, host::BNODEGETPROP, &rec) < 0) {
+        request_rec.touched(host::BNODE_MAXVAL);
         _error("BNODEGETPROP");
         do_exit(1);
     }
@@ -135,21 +135,21 @@ prom_node* dump_node(prom_node* node) {
     node->props = nullptr;
     // One record for the whole enumeration: each request carries the name the previous
     // one returned (the first carries an empty name).
-    bnode_record* rec = &enumeration_record.clean();
+    host::bnode_record* rec = &enumeration_record.clean();
     // The device finds the next property by the previous name: after a repeated or empty
     // name it would lead back to an earlier property for ever. The node's walk ends there
     // with what it has read.
     std::set<std::string> seen;
     for (;;) {
-        rec->size = BNODE_MAXVAL;
-        if (host::ioctl(prom_fd, BNODENXTPROP, rec) < 0) {
-            enumeration_record.touched(BNODE_MAXVAL);
+        rec->size = host::BNODE_MAXVAL;
+        if (host::ioctl(prom_fd, host::BNODENXTPROP, rec) < 0) {
+            enumeration_record.touched(host::BNODE_MAXVAL);
             _error("BNODENXTPROP");
             do_exit(1);
         }
         enumeration_record.touched(returned_length(*rec));
         if (rec->size == 0) break;
-        std::string name(rec->data, strnlen(rec->data, BNODE_MAXVAL));
+        std::string name(rec->data, strnlen(rec->data, host::BNODE_MAXVAL));
         if (name.empty()) {
             _error2("BNODENXTPROP: empty property name; the node's later properties are not read\n");
             break;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/misc.h"
-#include "tallyd/prom.h"
-#include "tallyd/zephr1.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/misc.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 
 const std::uint8_t* p2zfw = nullptr;
 std::size_t p2zfw_len = 0;

@@ -8,19 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/misc.h"
 #include "host/host.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/export.h"
-#include "tallyd/misc.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "platform/board_zephr1.h"
+#include "platform/zephr1.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 extern "C" {
-TALLYD_EXPORT const char* platform = nullptr;
+TALLYDZEPHR1D_API const char* platform = nullptr;
 }
 
 const sort_row snmp_sort_table_zephr1[] = {

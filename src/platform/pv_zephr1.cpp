@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "tallyd/board_zephr1.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/zephr1.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "platform/board_zephr1.h"
+#include "platform/zephr1.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-/* An agent in miniature: it exports its own ddlPrintf, loads the package into a Tcl
- * interpreter and checks that the package's log lines reach its ddlPrintf, not the
- * library's fallback. Exit 0 on success. */
+/* An agent in miniature: it exports its own ddlPrintf (as the public header declares it),
+ * loads the package into a Tcl interpreter and checks that the package's log lines reach
+ * its ddlPrintf, not the library's fallback. Exit 0 on success. */
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <tcl.h>
+#include <tallydzephr1D/tallydzephr1D.h>
 
 static char last_level[32];
 static char last_line[2048];
@@ -54,7 +55,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *exported[] = {"Tallydzephr1d_Init", "ddlPrintf", "platform", "samplecount",
-                              "storagevec_list", "find_storage_by_prop",
+                              "storagevec_list", "find_storage_by_prop", "tallyd_set_dlpi_timeout",
                               "config_kvm_open", "config_kvm_read", "config_kvm_nlist",
                               "config_kvm_close"};
     for (size_t i = 0; i < sizeof exported / sizeof exported[0]; i++) {

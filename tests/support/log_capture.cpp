@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 std::vector<log_line>& logged() {
     static std::vector<log_line> lines;

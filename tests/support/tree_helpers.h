@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "tallyd/devtree.h"
-#include "tallyd/kdevinfo.h"
+#include "core/devtree_subr.h"
+#include "kernel/kvm.h"
 
 using props_t = std::vector<std::pair<const char*, const char*>>;
 

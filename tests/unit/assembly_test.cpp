@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
+#include "kernel/devtree.h"
+#include "kernel/storage.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/disks.h"
-#include "tallyd/machines.h"
-#include "tallyd/prom.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "peripherals/disks.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -280,7 +281,7 @@ TEST_F(Assembly, RootCarriesTheHostIdentity) {
         {"serial_number", "<none>"},
         {"platform", "QRVX,Corvane-Frame-9000"},
         {"machine", "zephr1"},
-        {"architecture", "sparc"},
+        {"architecture", "zarv9"},
         {"OS_version", "Generic_demo"},
         {"OS", "UNIX_SV 5.8"},
         {"hostname", "demo-domain-a"},

@@ -1,6 +1,6 @@
 // The pool of fixed-size blocks behind the kernel copy's records: blocks given back are
 // taken again, a live block is never handed out twice, and records keep their contents.
-#include "tallyd/block_pool.h"
+#include "kernel/block_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tallyd/kdevinfo.h"
+#include "kernel/kvm.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The board model: POST record decoding, boards, processor, memory and ASIC units, and the
 // regrouping of I/O buses into units, controllers and adaptors.
-#include "tallyd/board_zephr1.h"
+#include "platform/board_zephr1.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/prom.h"
-#include "tallyd/zephr1.h"
+#include "platform/pdevinfo.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <set>
 #include <string>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
+#include "output/cache.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "host/host.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<host::io_op> recorded_query() {
 std::map<std::string, int> read_twice(const std::vector<host::io_op>& ops) {
     std::map<std::string, int> n;
     for (const auto& op : ops) {
-        if (op.kind != host::io_op::open && op.kind != host::io_op::slurp) continue;
+        if (op.kind != host::io_op::kind_t::open && op.kind != host::io_op::kind_t::slurp) continue;
         if (op.target.rfind("/dev/", 0) == 0 || op.target.rfind("/devices/", 0) == 0) continue;
         if (!std::filesystem::is_regular_file(host::path(op.target))) continue;
         ++n[op.target];
@@ -50,7 +50,7 @@ TEST(CycleReads, EachFileOncePerCycle) {
         auto ops = recorded_query();
         std::size_t manifest = 0, names = 0;
         for (const auto& op : ops) {
-            manifest += op.kind == host::io_op::slurp && op.target == "/snapshot.json";
+            manifest += op.kind == host::io_op::kind_t::slurp && op.target == "/snapshot.json";
             names += op.target == "/etc/name_to_major";
         }
         EXPECT_LE(manifest, 1u);

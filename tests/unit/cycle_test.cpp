@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
+#include "kernel/devtree.h"
 #include "log_capture.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
 
 namespace {
 

@@ -254,9 +254,9 @@ TEST(Devinfo, EachSnapshotIsReadAfresh) {
 
 TEST(ProcessorInfo, AnswersFromTheManifest) {
     domain d;
-    d.processors({{"0", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"1", {{"state", "powered-off"}, {"type", "sparcv9"}, {"clock", 450}}},
-                  {"2", {{"state", 9}, {"type", "sparcv9"}, {"clock", 1}}},
+    d.processors({{"0", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"1", {{"state", "powered-off"}, {"type", "zarv9-core"}, {"clock", 450}}},
+                  {"2", {{"state", 9}, {"type", "zarv9-core"}, {"clock", 1}}},
                   {"3", {{"errno", "EIO"}}},
                   {"4", {{"state", "online"}, {"type", "a-type-name-too-long"}, {"clock", 1}}},
                   {"5", {{"state", "busy"}, {"type", "x"}, {"clock", 1}}},
@@ -271,9 +271,9 @@ TEST(ProcessorInfo, AnswersFromTheManifest) {
         int clock;
     };
     const tc cases[] = {
-        {0, 0, 0, host::P_ONLINE, "sparcv9", 400},
-        {1, 0, 0, host::P_POWEROFF, "sparcv9", 450},
-        {2, 0, 0, 9, "sparcv9", 1},
+        {0, 0, 0, host::P_ONLINE, "zarv9-core", 400},
+        {1, 0, 0, host::P_POWEROFF, "zarv9-core", 450},
+        {2, 0, 0, 9, "zarv9-core", 1},
         {3, -1, EIO, 0, nullptr, 0},
         {4, -1, EINVAL, 0, nullptr, 0},
         {5, -1, EINVAL, 0, nullptr, 0},

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
+#include "core/hash.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/hash.h"
 
 namespace {
 

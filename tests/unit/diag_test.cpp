@@ -1,6 +1,6 @@
 // Reports (prefix, system error text, newline rules, literal arguments), assertions and the
 // fatal unwind, and the allocation helpers.
-#include "tallyd/diag.h"
+#include "control/diag.h"
 
 #include <gtest/gtest.h>
 

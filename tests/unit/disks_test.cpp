@@ -1,7 +1,7 @@
 // Disk and CD-ROM discovery over small snapshots: the name forms, the listing of /dev/rdsk
 // with its change rule and failures, the probe, volume-managed CD-ROMs, the two tables kept
 // in step (key clashes included) and the release of devices that went away.
-#include "tallyd/disks.h"
+#include "peripherals/disks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/snapshot.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ int listings_in_search() {
     host::record_io(false);
     int n = 0;
     for (const host::io_op& op : host::take_io_record())
-        if (op.kind == host::io_op::listing) n++;
+        if (op.kind == host::io_op::kind_t::listing) n++;
     return n;
 }
 

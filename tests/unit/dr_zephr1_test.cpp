@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "control/machines.h"
 #include "domain_builder.h"
-#include "tallyd/machines.h"
-#include "tallyd/zephr1.h"
+#include "platform/zephr1.h"
 
 namespace {
 

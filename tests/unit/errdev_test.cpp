@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/diag.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "platform/zephr1.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Hash tables: sizing, the hash, replacement and release, chain and bucket order, the one
 // shared cursor and its reset by removal, and handles that are not tables.
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 #include <gtest/gtest.h>
 

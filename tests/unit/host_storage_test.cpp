@@ -177,7 +177,7 @@ TEST(HostStorage, BlockNodesReadAsBlockDevices) {
 std::size_t description_reads(const std::string& target) {
     std::size_t n = 0;
     for (const host::io_op& op : host::take_io_record())
-        if (op.kind == host::io_op::read && op.target == target) ++n;
+        if (op.kind == host::io_op::kind_t::read && op.target == target) ++n;
     return n;
 }
 
@@ -298,7 +298,7 @@ TEST(HostStorage, SettledDescriptionsAreKeptAcrossCycles) {
         auto ops = host::take_io_record();
         std::size_t r0 = 0, r1 = 0;
         for (const host::io_op& op : ops) {
-            if (op.kind != host::io_op::read) continue;
+            if (op.kind != host::io_op::kind_t::read) continue;
             r0 += op.target == "/devices/sd@0";
             r1 += op.target == "/devices/sd@1";
         }

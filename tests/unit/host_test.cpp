@@ -11,8 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/snapshot.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 namespace {
 
@@ -492,7 +492,8 @@ TEST(HostSpecialFiles, SizeLimitIsAnErrorNeverAShorterFile) {
     make_sized(d.real("/etc/limit"), host::file_size_limit);
     make_sized(d.real("/etc/over"), host::file_size_limit + 1);
     d.file("/etc/grows", "start\n").use();
-    EXPECT_EQ(read_target("/etc/limit").text.size(), static_cast<std::size_t>(host::file_size_limit));
+    EXPECT_EQ(read_target("/etc/limit").text.size(),
+              static_cast<std::size_t>(host::file_size_limit));
     EXPECT_EQ(read_target("/etc/over").err, EFBIG);
     EXPECT_EQ(fopen_errno("/etc/over"), EFBIG);
 
@@ -631,15 +632,15 @@ TEST(HostDevices, MissingDevicesAndRequestsOnNonDevices) {
     int arg = 0;
     int plain = host::open("/etc/plain", O_RDONLY);
     ASSERT_GE(plain, 0);
-    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(plain, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, ENOTTY);
     host::close(plain);
-    EXPECT_EQ(host::ioctl(plain, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(plain, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, EBADF);
 
     int disk = host::open("/devices/x:a", O_RDONLY);
     ASSERT_GE(disk, 0);
-    EXPECT_EQ(host::ioctl(disk, BNODEGETCONS, &arg), -1);
+    EXPECT_EQ(host::ioctl(disk, host::BNODEGETCONS, &arg), -1);
     EXPECT_EQ(errno, ENOTTY);
     host::close(disk);
 }
@@ -656,7 +657,7 @@ TEST(HostSysinfo, EachRequestAnswersItsKey) {
     const tc cases[] = {
         {host::SI_SYSNAME, "UNIX_SV"},      {host::SI_HOSTNAME, "demo-domain-a"},
         {host::SI_RELEASE, "5.8"},          {host::SI_VERSION, "Generic_demo"},
-        {host::SI_MACHINE, "zephr1"},       {host::SI_ARCHITECTURE, "sparc"},
+        {host::SI_MACHINE, "zephr1"},       {host::SI_ARCHITECTURE, "zarv9"},
         {host::SI_HW_SERIAL, "2170000001"}, {host::SI_PLATFORM, "QRVX,Corvane-Frame-9000"},
     };
     for (const tc& c : cases) {
@@ -780,7 +781,7 @@ TEST(HostSysinfo, ManifestChangesAreNoticed) {
 // Whole reads of a target among the operations recorded since record_io(true).
 std::size_t whole_reads(const std::vector<host::io_op>& ops, const std::string& target) {
     std::size_t n = 0;
-    for (const auto& op : ops) n += op.kind == host::io_op::slurp && op.target == target;
+    for (const auto& op : ops) n += op.kind == host::io_op::kind_t::slurp && op.target == target;
     return n;
 }
 
@@ -910,6 +911,37 @@ TEST(HostResolver, AnswersFromTheSnapshotsHosts) {
     }
 }
 
+// Lines end at newlines only, and a line holding a NUL byte is skipped whole: neither glues
+// the next line onto it nor ends the file.
+TEST(HostResolver, LinesWithNulBytesAreSkipped) {
+    using namespace std::string_literals;
+    domain d;
+    d.file("/etc/hosts",
+           "\0leading nul\n"s
+           "10.0.0.1 hcp-a\n"
+           "10.0.0.2 hcp-b\0tail\n"
+           "10.0.0.3 hcp-c\n"
+           "10.0.0.4 hcp-d \0\n"
+           "\0\n"
+           "10.0.0.5 hcp-e")
+        .use();
+    const std::pair<const char*, const char*> cases[] = {
+        {"hcp-a", "10.0.0.1"}, {"hcp-b", nullptr}, {"tail", nullptr},
+        {"hcp-c", "10.0.0.3"}, {"hcp-d", nullptr}, {"hcp-e", "10.0.0.5"},
+    };
+    for (const auto& [name, addr] : cases) {
+        SCOPED_TRACE(name);
+        struct ::hostent* h = host::gethostbyname(name);
+        if (!addr) {
+            EXPECT_EQ(h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text), addr);
+    }
+}
+
 TEST(HostResolver, NoHostsFile) {
     domain d;
     d.use();
@@ -949,7 +981,7 @@ const char* const small_tree = R"(/dts-v1/;
 // The reader's side of the device: one full record, size word reset before each request.
 class prom_device {
 public:
-    explicit prom_device(const char* path = "/dev/bootnode") : rec_(new bnode_record) {
+    explicit prom_device(const char* path = "/dev/bootnode") : rec_(new host::bnode_record) {
         fd_ = host::open(path, O_RDONLY);
         err_ = errno;
     }
@@ -961,9 +993,9 @@ public:
 
     int fd() const { return fd_; }
     int open_errno() const { return err_; }
-    bnode_record& rec() { return *rec_; }
+    host::bnode_record& rec() { return *rec_; }
     int request(int code) {
-        rec_->size = BNODE_MAXVAL;
+        rec_->size = host::BNODE_MAXVAL;
         return host::ioctl(fd_, code, rec_.get());
     }
     std::uint32_t id_request(int code, std::uint32_t id) {
@@ -974,25 +1006,25 @@ public:
         std::memcpy(&out, rec_->data, sizeof out);
         return out;
     }
-    std::uint32_t next(std::uint32_t id) { return id_request(BNODENEXT, id); }
-    std::uint32_t child(std::uint32_t id) { return id_request(BNODECHILD, id); }
+    std::uint32_t next(std::uint32_t id) { return id_request(host::BNODENEXT, id); }
+    std::uint32_t child(std::uint32_t id) { return id_request(host::BNODECHILD, id); }
     // The current node's property names with the lengths the device reported.
     std::vector<std::pair<std::string, std::uint32_t>> props() {
         std::vector<std::pair<std::string, std::uint32_t>> out;
         std::memset(rec_.get(), 0, sizeof *rec_);
-        while (request(BNODENXTPROP) == 0 && rec_->size != 0)
+        while (request(host::BNODENXTPROP) == 0 && rec_->size != 0)
             out.emplace_back(rec_->data, rec_->size);
         return out;
     }
     std::string value(const char* name) {
         std::memset(rec_.get(), 0, sizeof *rec_);
         std::strcpy(rec_->data, name);
-        EXPECT_EQ(request(BNODEGETPROP), 0);
+        EXPECT_EQ(request(host::BNODEGETPROP), 0);
         return std::string(rec_->data, rec_->size);
     }
 
 private:
-    std::unique_ptr<bnode_record> rec_;
+    std::unique_ptr<host::bnode_record> rec_;
     int fd_ = -1;
     int err_ = 0;
 };
@@ -1073,7 +1105,7 @@ TEST(HostBootnode, ConsoleFlags) {
             .use();
         prom_device p;
         std::memset(&p.rec(), 0, sizeof p.rec());
-        ASSERT_EQ(p.request(BNODEGETCONS), 0);
+        ASSERT_EQ(p.request(host::BNODEGETCONS), 0);
         EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(p.rec().data[0])),
                   console < 0 ? 4 : console);
     }
@@ -1082,7 +1114,7 @@ TEST(HostBootnode, ConsoleFlags) {
 TEST(HostBootnode, FailRequestAfterSomeCalls) {
     const char* const names[] = {"BNODENEXT", "BNODECHILD", "BNODEGETPROP", "BNODENXTPROP",
                                  "BNODEGETCONS"};
-    const int codes[] = {BNODENEXT, BNODECHILD, BNODEGETPROP, BNODENXTPROP, BNODEGETCONS};
+    const int codes[] = {host::BNODENEXT, host::BNODECHILD, host::BNODEGETPROP, host::BNODENXTPROP, host::BNODEGETCONS};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         for (int after : {0, 2}) {
             SCOPED_TRACE(std::string(names[i]) + " after " + std::to_string(after));
@@ -1093,8 +1125,8 @@ TEST(HostBootnode, FailRequestAfterSomeCalls) {
             std::uint32_t root = i == 0 ? 1 : p.next(0);
             auto call = [&](int code) {
                 std::memset(&p.rec(), 0, sizeof p.rec());
-                if (code == BNODECHILD) std::memcpy(p.rec().data, &root, sizeof root);
-                if (code == BNODEGETPROP) std::strcpy(p.rec().data, "name");
+                if (code == host::BNODECHILD) std::memcpy(p.rec().data, &root, sizeof root);
+                if (code == host::BNODEGETPROP) std::strcpy(p.rec().data, "name");
                 return p.request(code);
             };
             for (int k = 0; k < after; ++k) EXPECT_EQ(call(codes[i]), 0);
@@ -1122,16 +1154,16 @@ TEST(HostBootnode, NeverWritesPastTheOfferedRecord) {
         std::string out;     // data area afterwards (within size)
     };
     const tc cases[] = {
-        {"value larger than the record", BNODEGETPROP, 8, std::string("v\0", 2), EINVAL, ""},
-        {"value that just fits", BNODEGETPROP, 5, std::string("name\0", 5), 0,
+        {"value larger than the record", host::BNODEGETPROP, 8, std::string("v\0", 2), EINVAL, ""},
+        {"value that just fits", host::BNODEGETPROP, 5, std::string("name\0", 5), 0,
          std::string("root\0", 5)},
-        {"name not ended within the record", BNODEGETPROP, 4, "name", EINVAL, ""},
-        {"next name larger than the record", BNODENXTPROP, 8, std::string("name\0", 5), EINVAL, ""},
-        {"next name that just fits", BNODENXTPROP, 12, std::string("name\0", 5), 0,
+        {"name not ended within the record", host::BNODEGETPROP, 4, "name", EINVAL, ""},
+        {"next name larger than the record", host::BNODENXTPROP, 8, std::string("name\0", 5), EINVAL, ""},
+        {"next name that just fits", host::BNODENXTPROP, 12, std::string("name\0", 5), 0,
          std::string("banner-name\0", 12)},
-        {"no data area", BNODENXTPROP, 0, "", EINVAL, ""},
-        {"node id needs a word", BNODENEXT, 3, std::string("\0\0\0", 3), EINVAL, ""},
-        {"console needs a byte", BNODEGETCONS, 0, "", EINVAL, ""},
+        {"no data area", host::BNODENXTPROP, 0, "", EINVAL, ""},
+        {"node id needs a word", host::BNODENEXT, 3, std::string("\0\0\0", 3), EINVAL, ""},
+        {"console needs a byte", host::BNODEGETCONS, 0, "", EINVAL, ""},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1163,10 +1195,10 @@ TEST(HostBootnode, RequestsOutsideTheTree) {
         std::uint32_t id;
     };
     const tc cases[] = {
-        {"child of no node", BNODECHILD, 0},
-        {"child of a non-node id", BNODECHILD, root + 1},
-        {"next of a non-node id", BNODENEXT, 0x7fff0000},
-        {"next of an id past every offset", BNODENEXT, 0xffffffff},
+        {"child of no node", host::BNODECHILD, 0},
+        {"child of a non-node id", host::BNODECHILD, root + 1},
+        {"next of a non-node id", host::BNODENEXT, 0x7fff0000},
+        {"next of an id past every offset", host::BNODENEXT, 0xffffffff},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1182,7 +1214,7 @@ TEST(HostBootnode, RequestsOutsideTheTree) {
     // A property name this node does not have cannot continue an enumeration.
     p.next(0);
     std::strcpy(p.rec().data, "reg");
-    EXPECT_EQ(p.request(BNODENXTPROP), -1);
+    EXPECT_EQ(p.request(host::BNODENXTPROP), -1);
     EXPECT_EQ(errno, EINVAL);
     // After the last sibling there is no current node: nothing to enumerate.
     EXPECT_EQ(p.next(root), 0u);

@@ -1,6 +1,6 @@
 // The cycle's copy of the kernel device tree (copy, property decoding, search, dump, release)
 // and the kernel-memory operations, over small snapshots.
-#include "tallyd/kvm.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/kvm.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
 
 namespace {
 

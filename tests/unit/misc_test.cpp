@@ -1,6 +1,6 @@
 // Name order, type-word matching, key builders, whole-file reading with its retry and
 // unchanged shortcut, and /dev link resolution with the working directory kept.
-#include "tallyd/misc.h"
+#include "core/misc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "log_capture.h"
-#include "tallyd/diag.h"
 
 namespace {
 

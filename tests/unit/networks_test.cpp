@@ -1,7 +1,7 @@
 // Network interfaces: the interface socket and data-link devices of the snapshot, discovery
 // over cycles, symbols, every acknowledgement case, the borrowed alarm, and the attaching of
 // records to the kernel's network nodes.
-#include "tallyd/networks.h"
+#include "peripherals/networks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/pti.h"
+#include "kernel/storage.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/pti.h"
-#include "tallyd/storage.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/pkgtallyd.h"
+#include "control/cr.h"
+#include "control/pkgtallyd_state.h"
+#include "core/devtree_subr.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
+#include "kernel/storage.h"
 #include "log_capture.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/storage.h"
-#include "tallyd/zephr1.h"
+#include "output/cache.h"
+#include "platform/board_zephr1.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

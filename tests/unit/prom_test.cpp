@@ -1,6 +1,6 @@
 // The firmware tree reader over the snapshot's firmware device, and the platform's walk,
 // board typing, property copy and node display.
-#include "tallyd/prom.h"
+#include "platform/pdevinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "control/diag.h"
+#include "control/machines.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
 #include "log_capture.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/machines.h"
-#include "tallyd/zephr1.h"
+#include "platform/zephr1.h"
 
 namespace {
 

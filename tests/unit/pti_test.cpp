@@ -1,7 +1,7 @@
 // The instance table: parsing path_to_inst lines, the tables and lookups, the refresh that
 // parses only a changed file, and the assignment of instances over hand-built merged trees
 // and kernel copies.
-#include "tallyd/pti.h"
+#include "kernel/pti.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "control/cr.h"
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/kvm.h"
 #include "library_reset.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/cr.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/kdevinfo.h"
+#include "output/cache.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "log_capture.h"
-#include "tallyd/board_zephr1.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
-#include "tallyd/zephr1.h"
+#include "platform/board_zephr1.h"
+#include "platform/zephr1.h"
 #include "tree_helpers.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "control/diag.h"
+#include "core/devtree_subr.h"
 #include "log_capture.h"
-#include "tallyd/cache.h"
-#include "tallyd/devtree.h"
-#include "tallyd/diag.h"
+#include "output/cache.h"
 
 namespace {
 

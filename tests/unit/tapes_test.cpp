@@ -1,6 +1,6 @@
 // Tape discovery over small snapshots: which nodes are probed, the model rules, busy and
 // no-tape drives, one record per physical drive, and the directory failures.
-#include "tallyd/tapes.h"
+#include "peripherals/tapes.h"
 
 #include <gtest/gtest.h>
 

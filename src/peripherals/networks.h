@@ -1,5 +1,6 @@
 // Network interfaces: one record per interface name ever listed, with its IPv4 address, the
 // host name of that address and its hardware address read over the data-link interface.
+// The wait per acknowledgement is set through tallyd_set_dlpi_timeout (public header).
 #pragma once
 #include <sys/time.h>
 
@@ -7,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tallyd/hash.h"
+#include "core/hash.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 enum : std::uint32_t {
     NET_PRESENT = 0x1,   // listed in the current cycle
@@ -40,11 +42,6 @@ int dlpi_get_address(const char* ifname, unsigned char* buffer);
 void free_network_info(void* record);
 void free_network_data();
 void show_network_list();
-
-// Exported: the agent (or a test) sets the wait per acknowledgement; seconds >= 1. Returns 0,
-// or -1 for a value out of range (the timeout stays). Without a call, TALLYD_DLPI_TIMEOUT
-// in the environment, read at the first discovery, sets it.
-extern "C" int tallyd_set_dlpi_timeout(std::int32_t seconds);
 
 // What is left of the agent's timer after a wait of `waited`: the same timer less the wait;
 // one that would have expired meanwhile is due at once; none stays none.

@@ -35,22 +35,9 @@ extern prom_node* root_node;
 extern board_node* board_list;
 extern int board_cnt;
 
-// Firmware property device requests and their record.
-enum : int {
-    BNODENEXT = 0x4F05,
-    BNODECHILD = 0x4F06,
-    BNODEGETPROP = 0x4F07,
-    BNODENXTPROP = 0x4F08,
-    BNODEGETCONS = 0x4F0A,
-};
-constexpr std::uint32_t BNODE_MAXVAL = 32768;
 // Deepest level of the firmware tree that is read (the root chain is level 0). Every pass
 // over the trees built from it recurses by depth; real firmware nests a handful of levels.
 constexpr int PROM_MAX_DEPTH = 64;
-struct bnode_record {
-    std::uint32_t size;
-    char data[BNODE_MAXVAL];
-};
 
 int promopen(int flags);
 int promclose(int value);

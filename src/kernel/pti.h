@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "tallyd/hash.h"
-#include "tallyd/misc.h"
+#include "core/hash.h"
+#include "core/misc.h"
 
 struct devtree_node;
 struct kdevinfo;

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tallyd/cache.h"
+#include "output/cache.h"
+#include "tallydzephr1D/tallydzephr1D.h"
 
 struct devtree_node;
 struct prom_node;
@@ -33,8 +34,6 @@ p2zfw_board p2zfw_entry(int board);
 inline int p2zfw_code(std::uint16_t word, int i) { return (word >> (4 * i)) & 0xF; }
 const char* bdan_string(unsigned code);
 
-// exported platform text (null until set)
-extern "C" const char* platform;
 extern const sort_row snmp_sort_table_zephr1[];
 
 // Platform vector operations

@@ -9,7 +9,7 @@ struct kdevinfo_prop {
     std::string kp_name;
     std::string kp_value;
 
-    // From a pool of blocks (tallyd/block_pool.h): every cycle copies the kernel tree anew.
+    // From a pool of blocks (kernel/block_pool.h): every cycle copies the kernel tree anew.
     static void* operator new(std::size_t size);
     static void operator delete(void* block, std::size_t size) noexcept;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 enum : int {
     DT_NEW = 0x01,

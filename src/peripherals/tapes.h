@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tallyd/hash.h"
+#include "core/hash.h"
 
 enum : std::uint32_t {
     TAPE_PRESENT = 0x01,

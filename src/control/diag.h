@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <string>
 
-// The agent's debug log. The library carries a default definition (ddlprintf.cpp) that an
-// agent exporting its own ddlPrintf overrides. Levels used: "info" and "error".
-extern "C" __attribute__((visibility("default"))) void ddlPrintf(const char* level,
-                                                                 const char* format, ...);
+#include "tallydzephr1D/tallydzephr1D.h"
+
+// The agent's debug log ddlPrintf is declared in the public header; the library carries a
+// default definition (ddlprintf.cpp) that an agent exporting its own overrides.
 
 // Prefix of every report; empty means unset.
 extern std::string progname;

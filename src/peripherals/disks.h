@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/hash.h"
 #include "host/host.h"
-#include "tallyd/hash.h"
 
 enum : std::uint32_t {
     DI_PRESENT = 0x01,   // found in the current cycle
