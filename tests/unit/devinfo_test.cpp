@@ -215,23 +215,19 @@ std::string chain(int levels) {
     return text + "}";
 }
 
-// A tree nested deeper than any kernel's is invalid; reading it used to overflow the stack.
-TEST(Devinfo, TreeNestedTooDeepIsInvalid) {
-    for (int levels : {64, 65, 200000}) {
+// The library gives a tree of any depth (the copy bounds what it takes), without
+// recursing by depth: reading one used to overflow the stack.
+TEST(Devinfo, TreeOfAnyDepthIsGivenWhole) {
+    for (int levels : {64, 65, 1001, 100000}) {
         domain d;
         d.file("/devices/pseudo/devinfo@0:devinfo", chain(levels)).use();
-        errno = 0;
         host::di_node_t root = host::di_init("/", host::DINFOCPYALL);
-        if (levels <= 64) {
-            ASSERT_NE(root, host::DI_NODE_NIL) << levels;
-            host::di_node_t n = root;
-            for (int i = 1; i < levels; ++i) n = host::di_child_node(n);
-            EXPECT_EQ(text(host::di_node_name(n)), "deepest");
-            host::di_fini(root);
-        } else {
-            EXPECT_EQ(root, host::DI_NODE_NIL) << levels;
-            EXPECT_EQ(errno, EINVAL) << levels;
-        }
+        ASSERT_NE(root, host::DI_NODE_NIL) << levels;
+        host::di_node_t n = root;
+        for (int i = 1; i < levels; ++i) n = host::di_child_node(n);
+        EXPECT_EQ(text(host::di_node_name(n)), "deepest") << levels;
+        EXPECT_EQ(host::di_child_node(n), host::DI_NODE_NIL) << levels;
+        host::di_fini(root);
         EXPECT_EQ(host::di_snapshots(), 0u) << levels;
     }
 }
