@@ -102,7 +102,7 @@ TEST(HostStorage, TapeAnswersStatusAndDriveType) {
     std::memset(&dt, 'x', sizeof dt);
     req.size = 4;
     ASSERT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), 0);
-    EXPECT_EQ(std::string(dt.name, 6), "EXB-xx");
+    EXPECT_EQ(std::string(dt.name, 6), "QTX-xx");
     req.size = sizeof dt + 1;
     EXPECT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), -1);
     EXPECT_EQ(errno, EINVAL);
