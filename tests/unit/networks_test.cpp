@@ -217,7 +217,7 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
     EXPECT_EQ(log_text(), "SIOCGIFADDR: Input/output error\n");
 }
 
-TEST_F(Networks, RecordsOutliveTheirInterfaceAndKeepTheirFirstAddresses) {
+TEST_F(Networks, RecordsOutliveTheirInterfaceAndTakeTheirNewAddress) {
     d.file("/etc/hosts", "10.0.0.1 first.d1.d2\n10.0.0.9 later.d1.d2\n");
     d.device("/dev/net", style2({{"0", {{"address", "2:3:7c:a:b:c"}}}}));
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}, {{"name", "lo0"}}});
@@ -231,14 +231,15 @@ TEST_F(Networks, RecordsOutliveTheirInterfaceAndKeepTheirFirstAddresses) {
     EXPECT_EQ(record("net0"), first);
     EXPECT_EQ(first->flags, 0u);  // kept, not present, attachable again later
 
-    // Back with another address, and a driver that would now fail: nothing is asked again.
+    // Back with another address, and a driver that would now fail: the address and its name
+    // are the new ones, the hardware address is not asked again.
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.9"}}});
     d.device("/dev/net", {{"kind", "dlpi"}, {"open_errno", "ENXIO"}});
     ASSERT_EQ(network_search(), 0);
     EXPECT_EQ(record("net0"), first);
     EXPECT_EQ(first->flags, NET_PRESENT | NET_SAVED);
-    EXPECT_EQ(first->inet, "10.0.0.1");
-    EXPECT_EQ(first->symbol, "first");
+    EXPECT_EQ(first->inet, "10.0.0.9");
+    EXPECT_EQ(first->symbol, "later");
     EXPECT_EQ(ether_of(first), "2:3:7c:a:b:c");
     EXPECT_EQ(networkcnt, 1);
     EXPECT_EQ(network_ll, nullptr);  // nothing new this cycle
