@@ -487,13 +487,22 @@ std::size_t replayer::run(bool report) {
 std::string summary(const plan& p) {
     std::map<std::string, std::size_t> n;
     for (const call& c : p.calls) ++n[names[static_cast<int>(c.kind)]];
-    std::string out = std::to_string(p.calls.size()) + " calls:";
-    for (const auto& [name, count] : n) out += " " + std::to_string(count) + " " + name + ",";
-    out.pop_back();
+    std::string out = std::to_string(p.calls.size());
+    out += " calls:";
+    auto list = [&out](const std::map<std::string, std::size_t>& counts) {
+        for (const auto& [name, count] : counts) {
+            out += ' ';
+            out += std::to_string(count);
+            out += ' ';
+            out += name;
+            out += ',';
+        }
+        out.pop_back();
+    };
+    list(n);
     if (!p.left.empty()) {
         out += "; not replayed:";
-        for (const auto& [name, count] : p.left) out += " " + std::to_string(count) + " " + name + ",";
-        out.pop_back();
+        list(p.left);
     }
     return out;
 }
