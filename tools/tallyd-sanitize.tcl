@@ -347,7 +347,15 @@ proc ::sanitize::copy {src dst {dtc dtc}} {
                     file mkdir $to
                 }
                 link {
-                    exec ln -s -- [file readlink $from] $to
+                    # The text reaches ln through the environment: as a word of exec, a
+                    # text such as ">FILE" or "|" would be a redirection or a pipeline.
+                    # (file link refuses a link to a path that does not exist here.)
+                    set ::env(TALLYD_SANITIZE_LINK) [file readlink $from]
+                    try {
+                        exec sh -c {exec ln -s -- "$TALLYD_SANITIZE_LINK" "$1"} sh $to
+                    } finally {
+                        unset ::env(TALLYD_SANITIZE_LINK)
+                    }
                 }
                 file {
                     file stat $from st
