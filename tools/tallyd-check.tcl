@@ -384,6 +384,10 @@ proc ::check::run {} {
             check_link $rel
             continue
         }
+        if {$st(type) ne "file"} {
+            special_file $rel $st(type)
+            continue
+        }
         # The manifest is read as the manifest, whatever it holds.
         if {[catch {
             set desc [expr {$rel eq "snapshot.json" ? "" : [device_description $rel $real]}]
@@ -806,6 +810,48 @@ proc ::check::check_interfaces {attached interfaces} {
                               data-link device, but snapshot.json's \"interfaces\" lists no\
                               $driver$instance: it is not shown" [node_place $n] \
             "add {\"name\": \"$driver$instance\", \"inet\": ...} to \"interfaces\" in snapshot.json"
+    }
+}
+
+# A FIFO, socket or device node of the real file system: never opened here (a FIFO would
+# wait for a writer), and refused by the library without being opened (EIO).
+proc ::check::special_file {rel type} {
+    variable file_kinds
+    set what [dict get {fifo "a FIFO" socket "a socket" characterSpecial "a character device"
+                        blockSpecial "a block device"} $type]
+    set hint "replace it by a regular file"
+    switch -- $rel {
+        snapshot.json {
+            error $rel "cannot be read: $what, not a regular file: every sysinfo request\
+                        fails, so the first query ends with \"can't get machine\"" {} $hint
+            return
+        }
+        dev/bootnode {
+            error $rel "cannot be read: $what, not a regular file: opening the firmware device\
+                        fails, so the first query ends with \"openeepr device open failed\"" {} $hint
+            return
+        }
+        devices/pseudo/devinfo@0:devinfo {
+            error $rel "cannot be read: $what, not a regular file: there is no kernel device\
+                        tree, so the first query ends with \"di_init fails\"" {} $hint
+            return
+        }
+    }
+    set kind ""
+    foreach {pattern k} $file_kinds {
+        if {[string match $pattern $rel]} { set kind $k; break }
+    }
+    if {$kind eq "check slot_file"} {
+        # Only its time is looked at, which any kind of file has.
+        lappend ::check::read $rel
+    } elseif {[lindex $kind 0] eq "unread"} {
+        note $rel "[lindex $kind 1]: not read by the library yet"
+    } elseif {[lindex $kind 0] in {check read} || [string match {dev[/]*} $rel] ||
+              [string match {devices[/]*} $rel]} {
+        warning $rel "$what, not a regular file: the library does not open it (EIO), as a\
+                      file it cannot read" {} $hint
+    } else {
+        note $rel "$what, not a regular file: not read by the library"
     }
 }
 
