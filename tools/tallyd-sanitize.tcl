@@ -233,9 +233,12 @@ proc ::sanitize::patterns {plan} {
                 lappend out [list "(?i)(^|\[^A-Za-z0-9_.-\])([quote $original])(?!\[A-Za-z0-9_-\]|\\.\[A-Za-z0-9_-\])" $i]
             }
             "serial number" {
-                # A short number is too common to hunt in every file.
+                # A short number is too common to hunt in every file: it is replaced as the
+                # manifest's member only.
                 if {[string length $original] >= 6} {
                     lappend out [list "(^|\[^A-Za-z0-9\])([quote $original])(?!\[A-Za-z0-9\])" $i]
+                } else {
+                    lappend out [list "(\"hw_serial\"\\s*:\\s*\")([quote $original])(?=\")" $i]
                 }
             }
             "IP address" {
