@@ -41,6 +41,15 @@ bool cwd_target(std::string& out) {
     return true;
 }
 
+// The working directory becomes `fd`: the old one's descriptor is closed unless an open file
+// still holds it.
+void set_cwd(int fd, bool shared) {
+    state& s = st();
+    if (s.cwd_fd >= 0 && !s.cwd_shared) ::close(s.cwd_fd);
+    s.cwd_fd = fd;
+    s.cwd_shared = shared;
+}
+
 }  // namespace
 
 bool absolute(const char* path, std::string& out) {
@@ -69,6 +78,15 @@ namespace host {
 int chdir(const char* path) {
     std::string t;
     if (!detail::absolute(path, t)) return -1;
+    detail::state& s = detail::st();
+    // Within a cycle the snapshot stands still: a change to the directory the working
+    // directory already is, named by its own path (which has no links; no ".." that a link
+    // before it would send elsewhere), changes nothing.
+    if (s.cycles > 0 && s.cwd_known && s.cwd_fd >= 0 && t.find("/..") == std::string::npos &&
+        detail::collapsed(t) == s.cwd_text) {
+        detail::note_io(io_op::kind_t::cwd, -1, t);
+        return 0;
+    }
     // Where no link is met on the way, the path itself, "." and ".." taken away, is where
     // it leads: the working directory's path is known without asking for it.
     bool direct = true;
@@ -79,9 +97,7 @@ int chdir(const char* path) {
     }
     if (fd < 0) return -1;
     detail::note_io(io_op::kind_t::cwd, -1, t);
-    detail::state& s = detail::st();
-    if (s.cwd_fd >= 0) ::close(s.cwd_fd);
-    s.cwd_fd = fd;
+    detail::set_cwd(fd, false);
     s.cwd_known = direct;
     if (direct) s.cwd_text = detail::collapsed(t);
     return 0;
@@ -115,12 +131,11 @@ int fchdir(int fd) {
         errno = e;
         return -1;
     }
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return -1;
     detail::note_io(io_op::kind_t::cwd, -1, *target);
     detail::state& s = detail::st();
-    if (s.cwd_fd >= 0) ::close(s.cwd_fd);
-    s.cwd_fd = copy;
+    // The working directory holds the caller's descriptor itself, not a copy: its close
+    // (the usual next step) hands it over (host::close).
+    if (s.cwd_fd != fd) detail::set_cwd(fd, true);
     s.cwd_known = true;
     s.cwd_text = std::move(*target);
     return 0;

@@ -141,7 +141,7 @@ void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real,
                  const struct ::timespec& clock) {
     if (!S_ISREG(sb->st_mode) || !S_ISREG(real.st_mode)) return;
     if (known_description_entry* known = known_description(real)) {
-        mark_device(sb, *known->desc);
+        mark_device(sb, known_block(*known));
         return;
     }
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -157,6 +157,11 @@ void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real,
 // `rfd` becomes the device's descriptor, or is closed on failure: the one the description was
 // read from, or `pfd` itself when it was known (a device's descriptor only numbers it; its
 // requests are answered from the description). `sb` is the file's status from `pfd`.
+bool known_block(known_description_entry& known) {
+    if (!known.rules) known.rules = rules_of(*known.desc);
+    return known.rules->block;
+}
+
 int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb) {
     const detail::description_ptr& shared = known.desc;
     if (!known.rules) known.rules = rules_of(*shared);

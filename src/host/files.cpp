@@ -87,7 +87,8 @@ state::look* look_of(const std::string& t) {
 }
 
 // stat within a cycle: the name itself first, so that lstat and readlink of it later in the
-// cycle are answered from what this found.
+// cycle are answered from what this found. A failure is stat's: where the name itself cannot
+// be looked up, following it fails the same way.
 bool stat_remembered(const std::string& t, state::look& lk, struct ::stat* sb) {
     int fd = detail::resolve(t, O_PATH | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -261,12 +262,24 @@ int open(const char* path, int flags, int mode) {
     }
     if (S_ISREG(sb.st_mode)) {
         if (detail::known_description_entry* known = detail::known_description(sb)) {
+            // What stat of the path finds, for a stat of it later in the cycle (a tape's
+            // link resolution follows the name it opened).
+            if (!(flags & O_NOFOLLOW))
+                if (detail::state::look* lk = detail::look_of(t); lk && !lk->have_s) {
+                    lk->s = sb;
+                    detail::mark_device(&lk->s, detail::known_block(*known));
+                    lk->have_s = true;
+                }
             int fd = detail::open_device(pfd, pfd, *known, sb);
             if (fd >= 0) detail::note_io(io_op::kind_t::open, fd, t);
             return fd;
         }
         std::string proc = "/proc/self/fd/" + std::to_string(pfd);
         int rfd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        // A plain file read only as it is is already open here: the one looked at for a
+        // description (read with pread, so still at its start) serves, no second open.
+        const bool as_is = (flags & ~(O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE |
+                                      O_NOCTTY)) == O_RDONLY;
         if (rfd >= 0) {
             if (auto desc = detail::device_description(rfd, sb)) {
                 detail::known_description_entry unkept;
@@ -280,6 +293,18 @@ int open(const char* path, int flags, int mode) {
                                     static_cast<std::size_t>(sb.st_size));
                 }
                 return fd;
+            }
+            if (as_is && sb.st_size <= host::file_size_limit) {
+                detail::close_quietly(pfd);
+                if (!(flags & O_NONBLOCK)) {
+                    int fl = ::fcntl(rfd, F_GETFL);
+                    if (fl < 0 || ::fcntl(rfd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+                        detail::close_quietly(rfd);
+                        return -1;
+                    }
+                }
+                detail::note_io(io_op::kind_t::open, rfd, t);
+                return detail::track_plain(rfd, t);
             }
             ::close(rfd);
         }
@@ -299,6 +324,11 @@ int close(int fd) {
     }
     detail::st().files.erase(it);
     detail::note_io(io_op::kind_t::close, fd, {});
+    detail::state& s = detail::st();
+    if (fd == s.cwd_fd && s.cwd_shared) {
+        s.cwd_shared = false;  // now the working directory's alone
+        return 0;
+    }
     return ::close(fd);
 }
 
@@ -373,7 +403,7 @@ int stat(const char* path, struct ::stat* sb) {
             *sb = lk->s;
             return 0;
         }
-        if (detail::stat_remembered(t, *lk, sb)) return 0;
+        return detail::stat_remembered(t, *lk, sb) ? 0 : -1;
     }
     int fd = detail::resolve(t, O_PATH);
     if (fd < 0) return -1;
@@ -400,11 +430,18 @@ int lstat(const char* path, struct ::stat* sb) {
     struct ::timespec clock = detail::file_clock();
     int r = ::fstat(fd, sb);
     if (r == 0) detail::adjust_stat(fd, sb, *sb, clock);
-    detail::close_quietly(fd);
     if (r == 0 && lk) {
         lk->l = *sb;
         lk->have_l = true;
+        // A link's text is read from the descriptor at hand: the readlink that follows an
+        // lstat needs no lookup of its own.
+        if (S_ISLNK(sb->st_mode) && !lk->have_text)
+            if (auto text = detail::link_text(fd)) {
+                lk->text = std::move(*text);
+                lk->have_text = true;
+            }
     }
+    detail::close_quietly(fd);
     return r;
 }
 

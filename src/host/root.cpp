@@ -343,7 +343,8 @@ void set_root(const std::string& dir) {
         d->live = false;
         d->entries.clear();
     }
-    if (s.cwd_fd >= 0) ::close(s.cwd_fd);
+    if (s.cwd_fd >= 0 && !s.cwd_shared) ::close(s.cwd_fd);
+    s.cwd_shared = false;
     if (s.root_fd >= 0) ::close(s.root_fd);
     if (s.manifest_pin >= 0) ::close(s.manifest_pin);
     s.cwd_fd = s.root_fd = s.manifest_pin = -1;

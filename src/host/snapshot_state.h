@@ -97,6 +97,9 @@ struct state {
     // the next root; unset when it is the root itself or could not be told.
     std::optional<std::string> cwd_carried;
     int cwd_fd = -1;  // O_PATH of the working directory; -1 is the root itself
+    // cwd_fd is also an open file of the caller's (fchdir to it): its close leaves the
+    // descriptor to the working directory, a change of directory leaves it to the file.
+    bool cwd_shared = false;
     // Its target path, once asked for within the current cycle (a tape's link resolution
     // asks for it at every relative path); dropped at every change and when the cycle ends.
     bool cwd_known = false;
@@ -189,6 +192,8 @@ void adjust_stat(int fd, struct ::stat* sb, const struct ::stat& real,
                  const struct ::timespec& clock);
 // Opens the device a description makes; `rfd` becomes its descriptor, or is closed on
 // failure. `sb` is the file's status from the O_PATH descriptor `pfd`.
+// Whether a known description's node reads as a block device (looked up once per description).
+bool known_block(known_description_entry& known);
 int open_device(int pfd, int rfd, known_description_entry& known, const struct ::stat& sb);
 
 // ---- files.cpp

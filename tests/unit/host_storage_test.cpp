@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,58 @@ TEST(HostStorage, SettledDescriptionsAreKeptAcrossCycles) {
     }
     host::record_io(false);
     host::detail::advance_file_clock(0);
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+// fchdir keeps the caller's descriptor itself: closing it leaves the working directory
+// working, changing the directory leaves the file open, and neither leaks a descriptor.
+TEST(HostStorage, TheWorkingDirectorySharesTheDescriptorItWasSetBy) {
+    domain d;
+    d.file("/a/here", "a\n").file("/b/here", "bb\n").use();
+    struct ::stat sb;
+    char buf[64];
+    for (bool in_cycle : {false, true}) {
+        SCOPED_TRACE(in_cycle ? "within a cycle" : "outside a cycle");
+        std::optional<host::cycle_scope> cycle;
+        if (in_cycle) cycle.emplace();
+        ASSERT_EQ(host::chdir("/a"), 0);
+        const int before = open_descriptors();
+        for (int round = 0; round < 3; ++round) {  // as a tape's link resolution goes
+            int saved = host::open(".", O_RDONLY);
+            ASSERT_GE(saved, 0);
+            ASSERT_EQ(host::chdir("/b"), 0);
+            ASSERT_EQ(host::chdir("/b"), 0);  // where it already is
+            ASSERT_EQ(host::stat("here", &sb), 0);
+            EXPECT_EQ(sb.st_size, 3);
+            ASSERT_EQ(host::fchdir(saved), 0);
+            EXPECT_EQ(host::close(saved), 0);
+            ASSERT_NE(host::getcwd(buf, sizeof buf), nullptr);
+            EXPECT_STREQ(buf, "/a");
+            ASSERT_EQ(host::stat("here", &sb), 0);
+            EXPECT_EQ(sb.st_size, 2);
+            EXPECT_EQ(open_descriptors(), before);
+        }
+        // The file outlives the working directory it was: still open, and closed by close.
+        int a = host::open("/a/here", O_RDONLY);
+        int dir = host::open("/b", O_RDONLY);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(dir, 0);
+        ASSERT_EQ(host::fchdir(dir), 0);
+        ASSERT_EQ(host::chdir("/a"), 0);
+        EXPECT_EQ(host::fstat(dir, &sb), 0);
+        EXPECT_TRUE(S_ISDIR(sb.st_mode));
+        EXPECT_EQ(open_descriptors(), before + 2);
+        EXPECT_EQ(host::close(dir), 0);
+        EXPECT_EQ(host::close(a), 0);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(host::close(dir), -1);
+        EXPECT_EQ(errno, EBADF);
+    }
 }
 
 TEST(HostStorage, RelativePathsFollowEveryDirectoryChangeWithinACycle) {

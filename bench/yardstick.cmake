@@ -1,0 +1,27 @@
+# Included (CMAKE_PROJECT_INCLUDE) into the configuration of a yardstick tree, an older commit
+# checked out beside this one (bench/ratio.sh): once that tree's own targets exist, adds
+# tallyd_trace_cycle built from this tree's bench/trace_cycle.cpp with the yardstick's floor
+# helpers and library, so that both trees' cycles are traced by the same program.
+include_guard(GLOBAL)
+set(TALLYD_TRACE_CYCLE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/trace_cycle.cpp")
+function(tallyd_add_trace_cycle)
+  if(NOT TARGET tallyd_floor)
+    message(FATAL_ERROR "the yardstick tree has no tallyd_floor target to borrow the floor helpers from")
+  endif()
+  get_target_property(dir tallyd_floor SOURCE_DIR)
+  get_target_property(sources tallyd_floor SOURCES)
+  list(FILTER sources EXCLUDE REGEX "tallyd_floor\\.cpp$")
+  set(support)
+  foreach(s IN LISTS sources)
+    if(IS_ABSOLUTE "${s}")
+      list(APPEND support "${s}")
+    else()
+      list(APPEND support "${dir}/${s}")
+    endif()
+  endforeach()
+  get_target_property(includes tallyd_floor INCLUDE_DIRECTORIES)
+  add_executable(tallyd_trace_cycle "${TALLYD_TRACE_CYCLE_SOURCE}" ${support})
+  target_include_directories(tallyd_trace_cycle PRIVATE ${includes} "${dir}")
+  target_link_libraries(tallyd_trace_cycle PRIVATE tallyd_core)
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tallyd_add_trace_cycle)
