@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/diag.h"
@@ -74,6 +75,24 @@ std::string component(host::di_node_t node) {
     return "/" + text_of(host::di_node_name(node)) + (addr.empty() ? "" : "@" + addr);
 }
 
+// Whether the part of the library's tree that is copied (nothing below a "pseudo" node)
+// nests deeper than the copy takes. Walked with a list: the tree may be very deep.
+bool too_deep(host::di_node_t root) {
+    std::vector<std::pair<host::di_node_t, int>> todo{{root, 1}};
+    while (!todo.empty()) {
+        auto [node, level] = todo.back();
+        todo.pop_back();
+        for (; node != host::DI_NODE_NIL; node = host::di_sibling_node(node)) {
+            host::di_node_t child = host::di_child_node(node);
+            if (child == host::DI_NODE_NIL || text_of(host::di_binding_name(node)) == "pseudo")
+                continue;
+            if (level + 1 > KDEV_MAX_DEPTH) return true;
+            todo.emplace_back(child, level + 1);
+        }
+    }
+    return false;
+}
+
 void take_copy() {
     try {
         do_kdevinfo(0);
@@ -104,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     take_copy();
     host::di_node_t snap = host::di_init("/", host::DINFOCPYALL);
-    check(busy || (kdev_root_node != nullptr) == (snap != host::DI_NODE_NIL));
+    // A copy exists exactly when the library gives a tree no deeper than the copy takes.
+    check(busy || (kdev_root_node != nullptr) ==
+                      (snap != host::DI_NODE_NIL && !too_deep(snap)));
     if (snap != host::DI_NODE_NIL && kdev_root_node != nullptr) {
         check(host::di_sibling_node(snap) == host::DI_NODE_NIL);
         std::vector<const kdevinfo*> records;

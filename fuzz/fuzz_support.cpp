@@ -58,7 +58,7 @@ void empty_dir(const std::string& dir) {
 std::string supported_manifest() {
     return R"({"sysinfo": {"hostname": "fuzz-domain", "machine": "zephr1",
   "platform": "QRVX,Corvane-Frame-9000", "sysname": "UNIX_SV", "release": "5.8",
-  "version": "Generic_fuzz", "architecture": "sparc", "hw_serial": "2170000009"},
+  "version": "Generic_fuzz", "architecture": "zarv9", "hw_serial": "2170000009"},
  "time": 1767225600}
 )";
 }

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the build and tests need, when any is missing (chromium: the
 # headless browser that loads the physical-view page; python3: the JSON reader the tests
-# hold the tools' JSON against).
+# hold the tools' JSON against; man-db: the tests render the manual pages).
 set -eu
-pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev libelf-dev python3 chromium valgrind clang libclang-rt-14-dev"
+pkgs="cmake ninja-build g++ tcl8.6 tcl8.6-dev libgtest-dev libbenchmark-dev device-tree-compiler libfdt-dev nlohmann-json3-dev libelf-dev python3 chromium valgrind clang libclang-rt-14-dev man-db"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

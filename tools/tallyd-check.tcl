@@ -1,8 +1,9 @@
 # tallyd-show --check: validates a domain snapshot the way the library will read it and
 # says what to fix. Every file of the snapshot is matched against the table of file kinds
-# below; each kind names the check that reads it. A problem is {file severity message}:
-# "error" when the library will fail or misread the file, "note" when it will not read
-# the file at all (yet) or something deserves a look.
+# below; each kind names the check that reads it; then the files are checked against each
+# other (cross_check). A problem is "error" when the library will fail or misread a file,
+# "warning" when every query answers but a device is quietly lost or changed, "note" when
+# the library will not read the file at all (yet) or something deserves a look.
 
 namespace eval ::check {
     variable root ""
@@ -12,7 +13,8 @@ namespace eval ::check {
     variable platforms {QRVX,Corvane-Frame-9000}
     variable sysinfo_keys {sysname hostname release version machine architecture hw_serial platform}
     variable errnos {EPERM ENOENT EINTR EIO ENXIO EAGAIN ENOMEM EACCES EFAULT EBUSY ENODEV
-                     ENOTDIR EINVAL ENOTTY ENOSYS ETIMEDOUT EROFS ENOSPC EOVERFLOW}
+                     ENOTDIR EINVAL ENOTTY ENOSYS ETIMEDOUT EROFS ENOSPC EOVERFLOW
+                     EADDRNOTAVAIL EAFNOSUPPORT EMFILE ENOBUFS ENETDOWN EPROTO ENOSTR}
     variable requests {BNODENEXT BNODECHILD BNODEGETPROP BNODENXTPROP BNODEGETCONS}
     variable post_magic "BVPOST_2ZFW\0"
     variable post_size 400
@@ -37,73 +39,140 @@ namespace eval ::check {
 
     # Device node kinds: where the library opens one (glob on the relative path; "" for
     # nowhere yet), its members with their types, and the check of the whole description.
-    # Members every kind understands are in common_members.
-    variable common_members {kind text open_errno errno eagain_count count}
+    # Members every kind understands are in common_members. The kinds whose faults only
+    # lose a device (the query goes on) have a `schema` instead: see schema_faults.
+    variable common_members {kind text open_errno errno eagain_count count node text}
     variable device_kinds {
         bootnode {path dev/bootnode members {dtb text console byte fail_request request
                                              fail_after count} check bootnode}
-        disk     {path devices/* members * check ""}
-        tape     {path devices/* members * check ""}
+        disk     {path devices/* schema {dkinfo {obj lenient {
+                      cname {text 16} ctype {int 0 65535} cnum {int 0 65535}
+                      addr {int 0 4294967295} space {int 0 4294967295} dname {text 16}
+                      unit {int 0 4294967295}}}} check ""}
+        tape     {path devices/* schema {mtget {obj lenient {type {int -32768 32767}
+                                                          flags {int 0 65535}}}
+                                         drive_name {text 63}} check ""}
         devinfo  {path devices/pseudo/devinfo@0:devinfo members {tree any} check devinfo}
-        dlpi     {path dev/* members * check ""}
+        dlpi     {path dev/* schema {address hexaddr attach answer phys_addr answer
+                                     ppa {ppa {address hexaddr attach answer phys_addr answer}}}
+                  check ""}
     }
+    # How a data-link answer may be switched: every member is checked, an unknown one too.
+    variable dlpi_answer {primitive primitive correct_primitive {int 0 4294967295}
+        dl_errno {int 0 4294967295} unix_errno errword addr_length {int 0 4294967295}
+        addr_offset {int 0 4294967295} reply_bytes {int 0 65536} no_answer bool
+        putmsg_errno errno getmsg_errno errno}
+    # What a disk, tape or data-link device whose description the library refuses costs.
+    variable lost_by_kind {
+        disk "the disk is left out of the disk table"
+        tape "its drive is shown with no tape loaded and of unknown model"
+        dlpi "its interfaces get no hardware address"
+    }
+    variable verbose 0
+    variable kernel {}          ;# the kernel tree's nodes (kernel_nodes), when it is valid
+    variable kernel_ok 0
+    variable pti {}             ;# path -> {instance driver line} of etc/path_to_inst
+    variable pti_state ""       ;# "read" once etc/path_to_inst was read
+    variable devices {}         ;# rel -> members of every device description
+    variable manifest_info {}   ;# interfaces, volmgt of the manifest
+    variable texts {}           ;# rel -> text, for the lines of findings
 }
 
-proc ::check::problem {file severity message} {
+proc ::check::problem {file severity message {place {}} {hint ""}} {
     variable problems
-    lappend problems [list $file $severity $message]
+    lassign $place line column
+    lappend problems [list $file $severity $message [list $line $column] $hint]
 }
 proc ::check::reported {file} {
     variable problems
     return [expr {[lsearch -exact -index 0 $problems $file] >= 0}]
 }
-proc ::check::error {file message} { problem $file error $message }
-proc ::check::note {file message} { problem $file note $message }
+proc ::check::error {file message {place {}} {hint ""}} { problem $file error $message $place $hint }
+proc ::check::warning {file message {place {}} {hint ""}} { problem $file warning $message $place $hint }
+proc ::check::note {file message {place {}} {hint ""}} { problem $file note $message $place $hint }
 
-proc check_snapshot {dir} {
+# `verbose`: also the notes that only say a file is not read because another one stands
+# for it (a firmware source beside its compiled tree).
+proc check_snapshot {dir {verbose 0}} {
     set ::check::root [file normalize $dir]
     set ::check::problems {}
     set ::check::read {}
+    set ::check::verbose $verbose
+    foreach var {kernel pti devices manifest_info texts} { set ::check::$var {} }
+    set ::check::kernel_ok 0
+    set ::check::pti_state ""
     if {![file isdirectory $dir]} {
         ::check::error $dir "not a directory"
         return $::check::problems
     }
     ::check::run
-    # By file, each file's errors before its notes (the sorts are stable).
-    return [lsort -index 0 [lsort -index 1 $::check::problems]]
+    # By file, each file's errors first, then its warnings, then its notes, each in the
+    # order found (the sorts are stable).
+    set rank {error 0 warning 1 note 2}
+    set keyed [lmap p $::check::problems { list [dict get $rank [lindex $p 1]] $p }]
+    set sorted [lmap k [lsort -integer -index 0 $keyed] { lindex $k 1 }]
+    return [lsort -index 0 $sorted]
 }
 
+# An error or a warning: what `--check` exits 1 for. Notes alone leave it at 0.
 proc has_errors {problems} {
-    foreach p $problems { if {[lindex $p 1] eq "error"} { return 1 } }
+    foreach p $problems { if {[lindex $p 1] in {error warning}} { return 1 } }
     return 0
 }
 
 proc print_problems {dir problems} {
-    set errors 0
-    set notes 0
+    set count {error 0 warning 0 note 0}
     foreach p $problems {
-        lassign $p file severity message
-        if {$severity eq "error"} {
-            incr errors
-            puts "$file: $message"
-        } else {
-            incr notes
-            puts "$file: note: $message"
-        }
+        lassign $p file severity message place hint
+        dict incr count $severity
+        lassign $place line column
+        set where $file
+        if {$line ne ""} { append where :$line }
+        if {$line ne "" && $column ne ""} { append where :$column }
+        puts "$where: [expr {$severity eq "error" ? "" : "$severity: "}]$message"
+        if {$hint ne ""} { puts "    fix: $hint" }
     }
-    set e [expr {$errors == 1 ? "1 problem" : "$errors problems"}]
-    set n [expr {$notes == 1 ? "1 note" : "$notes notes"}]
-    puts "$dir: [expr {$errors ? $e : "no problems"}], $n"
+    set words {}
+    foreach {severity one} {error error warning warning note note} {
+        set n [dict get $count $severity]
+        lappend words [expr {$n == 1 ? "1 $one" : "$n ${one}s"}]
+    }
+    if {[dict get $count error] + [dict get $count warning] == 0} {
+        puts "$dir: no problems, [lindex $words 2]"
+    } else {
+        puts "$dir: [join $words {, }]"
+    }
 }
 
 proc json_problems {dir problems} {
     set list {}
     foreach p $problems {
-        lassign $p file severity message
-        lappend list [tjson::obj [list file [tjson::str $file] severity [tjson::str $severity] \
-                                     message [tjson::str $message]]]
+        lassign $p file severity message place hint
+        set members [list file [tjson::str $file]]
+        foreach value $place name {line column} {
+            lappend members $name [expr {$value eq "" ? [tjson::null] : [tjson::num $value]}]
+        }
+        lappend members severity [tjson::str $severity] message [tjson::str $message] \
+            hint [expr {$hint eq "" ? [tjson::null] : [tjson::str $hint]}]
+        lappend list [tjson::obj $members]
     }
     return [tjson::obj [list snapshot [tjson::str $dir] problems [tjson::arr $list]]]
+}
+
+# A JSON reader's complaint split into {line column} and the rest.
+proc ::check::json_place {message} {
+    if {[regexp {^line ([0-9]+), column ([0-9]+): (.*)$} $message -> line column rest]} {
+        return [list [list $line $column] $rest]
+    }
+    return [list {} $message]
+}
+
+# Why a file cannot be read, as the system says it ("permission denied"), from a failed
+# open or read.
+proc ::check::read_failure {message options} {
+    set code [dict get $options -errorcode]
+    if {[lindex $code 0] eq "POSIX"} { return [string tolower [lindex $code 2]] }
+    return $message
 }
 
 # --- paths inside the snapshot ---
@@ -166,6 +235,97 @@ proc ::check::read_bytes {real} {
     return $data
 }
 
+# The text of a snapshot file (as UTF-8), read once per check: for the lines of findings.
+proc ::check::text_of {rel} {
+    variable texts
+    if {![dict exists $texts $rel]} {
+        set text ""
+        catch { set text [encoding convertfrom utf-8 [read_bytes [file join $::check::root $rel]]] }
+        dict set texts $rel $text
+    }
+    return [dict get $texts $rel]
+}
+
+# {line column} of a character offset into a text.
+proc ::check::place_of {text offset} {
+    set before [string range $text 0 [expr {$offset - 1}]]
+    return [list [expr {[regexp -all \n $before] + 1}] [expr {$offset - [string last \n $before]}]]
+}
+
+# Where a JSON member is written: `keys` is its path of names, each looked for after the
+# one before (which finds it in any description written by hand). {} when not found.
+proc ::check::member_place {rel keys {from 0}} {
+    set text [text_of $rel]
+    set at $from
+    foreach key $keys {
+        set pattern "\"[regsub -all {[][\\^$.|?*+(){}]} $key {\\&}]\"\[ \t\r\n\]*:"
+        if {![regexp -indices -start $at $pattern $text match]} { return {} }
+        set at [lindex $match 0]
+    }
+    return [place_of $text $at]
+}
+
+# The offsets of the "{" of every JSON object of a text, in document order.
+proc ::check::object_offsets {text} {
+    set out {}
+    foreach m [regexp -all -inline -indices {"(?:[^"\\]|\\.)*"|\{} $text] {
+        if {[string index $text [lindex $m 0]] eq "\{"} { lappend out [lindex $m 0] }
+    }
+    return $out
+}
+
+# How many objects a parsed value holds, itself included: document order counts them so.
+proc ::check::objects_in {value} {
+    set n 0
+    switch -- [tjson::tag $value] {
+        obj {
+            set n 1
+            foreach {key item} [tjson::members $value] { incr n [objects_in $item] }
+        }
+        arr { foreach item [tjson::text $value] { incr n [objects_in $item] } }
+    }
+    return $n
+}
+
+# The kernel tree's nodes below the root, in document order: dicts of path (the kernel's
+# /name@addr/... path), name, binding, driver, instance, attached and offset (of the
+# node's "{" in the file, or "").
+proc ::check::kernel_nodes {tree offsets} {
+    set index 0
+    set out {}
+    kernel_walk $tree "" 1 $offsets index out
+    return $out
+}
+
+proc ::check::kernel_walk {node parent top offsets indexVar outVar} {
+    upvar 1 $indexVar index $outVar out
+    set m [tjson::members $node]
+    set offset [lindex $offsets $index]
+    incr index
+    set name [tjson::text [dict get $m name]]
+    set get {{key default} {
+        upvar 1 m m
+        expr {[dict exists $m $key] && [tjson::tag [dict get $m $key]] ne "null"
+              ? [tjson::text [dict get $m $key]] : $default}
+    }}
+    set addr [apply $get addr ""]
+    set driver [apply $get driver ""]
+    set path [expr {$top ? "" : "$parent/[expr {$addr eq "" ? $name : "$name@$addr"}]"}]
+    if {!$top} {
+        set binding [apply $get binding $name]
+        lappend out [dict create path $path name $name binding $binding driver $driver \
+                         names [lsort -unique [list $binding $driver]] instance [apply $get instance -1] \
+                         attached [apply $get attached [expr {$driver ne ""}]] offset $offset]
+    }
+    dict for {key item} $m {
+        if {$key eq "children"} {
+            foreach child [tjson::text $item] { kernel_walk $child $path 0 $offsets index out }
+        } else {
+            incr index [objects_in $item]
+        }
+    }
+}
+
 # The description of a device node file ({kind ...} members as parsed JSON), or "" for
 # an ordinary file. Files that start like JSON but do not parse are reported: the library
 # takes them for ordinary files, which is hardly what their author meant.
@@ -178,8 +338,9 @@ proc ::check::device_description {rel real} {
     close $f
     if {![regexp {^[ \t\n\r]*\{} $head]} { return "" }
     if {[catch {tjson::parse_file $real} value]} {
+        lassign [json_place $value] place value
         error $rel "starts like a device description but is not valid JSON ($value): the\
-                    library takes it for an ordinary file"
+                    library takes it for an ordinary file" $place
         return ""
     }
     if {[tjson::tag $value] ne "obj"} { return "" }
@@ -199,7 +360,10 @@ proc ::check::run {} {
     variable file_kinds
     variable read
     set all [entries]
-    if {"snapshot.json" ni $all} {
+    if {[file isdirectory [file join $root snapshot.json]]} {
+        error snapshot.json "cannot be read: is a directory: every sysinfo request fails, so\
+                             the first query ends with \"can't get machine\""
+    } elseif {"snapshot.json" ni $all} {
         error snapshot.json "missing: every sysinfo request fails, so the first query ends\
                              with \"can't get machine\""
     }
@@ -224,8 +388,8 @@ proc ::check::run {} {
         if {[catch {
             set desc [expr {$rel eq "snapshot.json" ? "" : [device_description $rel $real]}]
             if {$desc ne ""} { check_device $rel $desc } else { lappend plain $rel }
-        } message]} {
-            error $rel "cannot be read: $message"
+        } message options]} {
+            error $rel "cannot be read: [read_failure $message $options]"
         }
     }
     foreach rel $plain {
@@ -234,7 +398,9 @@ proc ::check::run {} {
             if {[string match $pattern $rel]} { set kind $k; break }
         }
         if {[lindex $kind 0] eq "check"} {
-            if {[catch {check_[lindex $kind 1] $rel} message]} { error $rel "cannot be read: $message" }
+            if {[catch {check_[lindex $kind 1] $rel} message options]} {
+                error $rel "cannot be read: [read_failure $message $options]"
+            }
         } elseif {[lindex $kind 0] eq "read"} {
             lappend read $rel
         } elseif {[lindex $kind 0] eq "unread"} {
@@ -242,6 +408,404 @@ proc ::check::run {} {
         } elseif {$rel ni $read && ![reported $rel]} {
             note $rel "not read by the library"
         }
+    }
+    if {$::check::kernel_ok} { cross_check }
+}
+
+# --- across files: devices the library would quietly lose ---
+
+# The kernel tree, the instance table, the device directories, the device files and the
+# manifest's interfaces must tell one story: where they disagree the query still answers,
+# but a device is left out. Each finding is a warning.
+proc ::check::cross_check {} {
+    variable kernel
+    set attached [lmap n $kernel {
+        if {!([dict get $n attached] && [dict get $n driver] ne "" && [dict get $n instance] >= 0)} continue
+        set n
+    }]
+    set disks [lmap n $attached { if {![is_driver $n sd] && ![is_driver $n ssd]} continue; set n }]
+    set tapes [lmap n $attached { if {![is_driver $n st]} continue; set n }]
+    set interfaces [physical_interfaces]
+    check_instance_table $attached $disks $tapes $interfaces
+    check_disk_entries $disks
+    check_tape_entries $tapes
+    # Without a manifest there is no interface at all, nor a query to lose one in.
+    if {[dict exists $::check::manifest_info read]} { check_interfaces $attached $interfaces }
+}
+
+# The manifest's interfaces that are not the loopback nor logical: {name driver instance}.
+proc ::check::physical_interfaces {} {
+    set out {}
+    set names [expr {[dict exists $::check::manifest_info interfaces]
+                     ? [dict get $::check::manifest_info interfaces] : {}}]
+    foreach name $names {
+        if {$name eq "lo0" || [string first : $name] >= 0} continue
+        if {![regexp {^(.*[^0-9])([0-9]+)$} $name -> driver instance]} continue
+        lappend out [list $name $driver [scan $instance %d]]
+    }
+    return $out
+}
+
+proc ::check::kernel_rel {} { return devices/pseudo/devinfo@0:devinfo }
+
+# Whether a kernel node is known by a driver name: its driver's, or the name it binds by.
+proc ::check::is_driver {node name} { return [expr {$name in [dict get $node names]}] }
+
+proc ::check::node_place {node} {
+    set offset [dict get $node offset]
+    if {$offset eq ""} { return {} }
+    return [place_of [text_of [kernel_rel]] $offset]
+}
+
+proc ::check::node_text {node} {
+    return "[dict get $node path] ([dict get $node driver] instance [dict get $node instance])"
+}
+
+proc ::check::plural {n one {many ""}} {
+    if {$many eq ""} { set many ${one}s }
+    return [expr {$n == 1 ? "1 $one" : "$n $many"}]
+}
+
+# The physical path of a device file below devices/: the kernel's path without the minor
+# name ("devices/pci@20,4000/x@1/sd@0,0:c,raw" is /pci@20,4000/x@1/sd@0,0). "" elsewhere.
+proc ::check::physical_path {rel} {
+    if {![string match devices/* $rel]} { return "" }
+    set path [string range $rel [string length devices] end]
+    set last [string last / $path]
+    set colon [string first : $path $last]
+    return [expr {$colon < 0 ? $path : [string range $path 0 [expr {$colon - 1}]]}]
+}
+
+# The device file an entry of a device directory leads to: {rel members}, with members ""
+# for a file that is no device description; {} when it leads nowhere.
+proc ::check::entry_target {rel} {
+    set real [resolve $rel]
+    if {$real eq "" || ![file isfile $real]} { return {} }
+    set target [relative $real]
+    set members [expr {[dict exists $::check::devices $target] ? [dict get $::check::devices $target] : ""}]
+    return [list $target $members]
+}
+
+proc ::check::member_text {members key} {
+    if {![dict exists $members $key]} { return "" }
+    return [tjson::text [dict get $members $key]]
+}
+
+# Whether a description switches its opens to fail: then the loss is what it asks for.
+proc ::check::opens_fail {members} { return [dict exists $members open_errno] }
+
+proc ::check::check_instance_table {attached disks tapes interfaces} {
+    variable pti
+    set rel etc/path_to_inst
+    set networks [lmap i $interfaces {
+        lassign $i name driver instance
+        if {![llength [lmap n $attached {
+            if {!([is_driver $n $driver] && [dict get $n instance] == $instance)} continue; set n
+        }]]} continue
+        set name
+    }]
+    if {$::check::pti_state ne "read" || ![dict size $pti]} {
+        set lost {}
+        if {[llength $disks]} { lappend lost "the disk table ([plural [llength $disks] "attached disk node"] in the kernel tree)" }
+        if {[llength $tapes]} { lappend lost "the tape table ([plural [llength $tapes] "tape node"])" }
+        if {[llength $networks]} { lappend lost "the network table ([plural [llength $networks] interface])" }
+        if {![llength $lost]} return
+        set what [expr {[llength $lost] > 1
+                        ? "[join [lrange $lost 0 end-1] {, }] and [lindex $lost end] will be empty"
+                        : "[lindex $lost 0] will be empty"}]
+        set example ""
+        foreach n $attached {
+            if {[dict get $n name] eq "pci" && [llength [split [dict get $n path] /]] == 2} {
+                set addr [lindex [split [dict get $n path] @] 1]
+                set example " (pci($addr) instead of pci([dict get $n instance]))"
+                break
+            }
+        }
+        set state [expr {$::check::pti_state eq "read" ? "has no entry" : "missing"}]
+        warning $rel "$state: the library cannot match the kernel's devices by driver and\
+                      instance, so $what, and controllers are named by their bus address$example" \
+            {} "copy /etc/path_to_inst of the host into etc/path_to_inst"
+        return
+    }
+    # Below the top-level buses, every attached device the kernel has should be there as it is.
+    foreach n $attached {
+        set path [dict get $n path]
+        if {![regexp {^/(sbus|pci)@} $path]} continue
+        set binding [dict get $n binding]
+        set instance [dict get $n instance]
+        if {![dict exists $pti $path]} {
+            set net [llength [lmap i $interfaces { if {![is_driver $n [lindex $i 1]]} continue; set i }]]
+            if {$n ni $disks && $n ni $tapes && !$net} continue
+            set lost [expr {$n in $tapes ? "its drive is left out of the tape table" :
+                            $n in $disks ? "its disk is left out of the disk table" :
+                            "its interface is not shown"}]
+            warning $rel "no line for the kernel's [node_text $n]: the library cannot find it by\
+                          driver and instance, so $lost" {} \
+                "add the line \"$path\" $instance \"[dict get $n driver]\" (as the host's\
+                 /etc/path_to_inst has it)"
+            continue
+        }
+        lassign [dict get $pti $path] pinstance pdriver line
+        set driver [dict get $n driver]
+        if {$pinstance != $instance || ($pdriver ne "" && $pdriver ni [list $driver $binding])} {
+            warning $rel "gives $path instance $pinstance \"$pdriver\", the kernel tree has\
+                          instance $instance \"$driver\": the devices at and below it may be\
+                          lost or named otherwise" [list $line 1] \
+                "take etc/path_to_inst and the kernel tree from the same capture"
+        }
+    }
+}
+
+# Disks: the library probes dev/rdsk's whole-disk slices (cNtNdNs2) and entries of names of
+# their own form, asks each for its driver and unit, and joins each to the attached kernel
+# node of that driver and instance.
+proc ::check::check_disk_entries {disks} {
+    set dir dev/rdsk
+    set real [resolve $dir]
+    set nodes [plural [llength $disks] "attached disk node"]
+    if {$real eq "" || ![file isdirectory $real]} {
+        if {[llength $disks]} {
+            warning $dir "missing, while the kernel tree has $nodes: the disk table\
+                          will be empty" {} "copy /dev/rdsk of the host with its links (cp -a, or tar)"
+        }
+        return
+    }
+    set names [lsort [glob -nocomplain -tails -directory $real *]]
+    set probed [lmap name $names {
+        if {!([regexp {^c[0-9]+(t[0-9]+)?d[0-9]+s2$} $name] ||
+              ![regexp {^c[0-9]+(t[0-9]+)?d[0-9]+s[0-9]+$} $name])} continue
+        set name
+    }]
+    if {![llength $probed]} {
+        if {[llength $disks]} {
+            set state [expr {[llength $names] ? "has no whole-disk slice (cNtNdNs2)" : "is empty"}]
+            warning $dir "$state, while the kernel tree has $nodes: the disk table will\
+                          be empty" {} "copy /dev/rdsk of the host with its links (cp -a, or tar)"
+        }
+        return
+    }
+    set volmgt [expr {[dict exists $::check::manifest_info volmgt] ? [dict get $::check::manifest_info volmgt] : {}}]
+    set answered {}    ;# "driver unit" the entries' devices answer
+    set reached {}     ;# physical paths the entries lead to
+    foreach name $probed {
+        set rel $dir/$name
+        set target [entry_target $rel]
+        if {![llength $target]} continue     ;# a link that leads nowhere: reported as such
+        lassign $target device members
+        set phys [physical_path $device]
+        lappend reached $phys
+        set cdrom [expr {[dict exists $volmgt /$rel] && [string match cdrom* [dict get $volmgt /$rel]]}]
+        if {$cdrom} continue
+        if {$members eq "" || [member_text $members kind] ne "disk"} {
+            warning $rel "leads to $device, which is not a disk device: the library finds no\
+                          disk there" {} "make $device a disk device file ({\"kind\": \"disk\",\
+                          \"dkinfo\": {...}}, see docs/snapshot.md)"
+            continue
+        }
+        if {[opens_fail $members]} continue
+        if {![dict exists $members dkinfo]} {
+            warning $rel "leads to $device, a disk device without \"dkinfo\": the library\
+                          takes it for no disk and leaves it out of the disk table" {} \
+                "give $device a \"dkinfo\" with the disk's \"dname\" and \"unit\""
+            continue
+        }
+        set info [dict get $members dkinfo]
+        if {[tjson::tag $info] ne "obj"} continue
+        set faults [schema_faults [dict get $::check::device_kinds disk schema] \
+                        [dict create dkinfo $info] {} lenient]
+        if {[lsearch -index 1 $faults value] >= 0} continue     ;# reported with the device
+        set info [tjson::members $info]
+        set driver [member_text $info dname]
+        set unit [expr {[dict exists $info unit] ? [tjson::text [dict get $info unit]] : 0}]
+        lappend answered [list $driver $unit]
+        set found 0
+        foreach n $disks {
+            if {[is_driver $n $driver] && [dict get $n instance] == $unit} { set found 1 }
+        }
+        if {$found} continue
+        set there [lsearch -inline [lmap n $::check::kernel {expr {[dict get $n path] eq $phys ? $n : ""}}] ?*]
+        if {$there ne "" && !([dict get $there driver] ne "" && [dict get $there instance] >= 0 &&
+                              [dict get $there attached])} {
+            set why "the kernel's node there, [node_text $there], has no attached driver"
+            set hint "take the kernel tree ([kernel_rel]) from the same capture as dev/rdsk"
+        } elseif {$there ne ""} {
+            set why "the kernel's node there is [dict get $there driver] instance [dict get $there instance]"
+            set hint "write \"dname\": \"[dict get $there driver]\", \"unit\": [dict get $there instance]\
+                      in $device, as the kernel has it"
+        } else {
+            set why "no attached node of the kernel tree is $driver instance $unit"
+            set hint "add the disk's node to the kernel tree ([kernel_rel]), with\
+                      \"driver\": \"$driver\", \"instance\": $unit"
+        }
+        warning $rel "leads to a disk device answering \"dname\": \"$driver\", \"unit\": $unit,\
+                      but $why: the disk is left out of the disk table" {} $hint
+    }
+    foreach n $disks {
+        set keys [lmap name [dict get $n names] {list $name [dict get $n instance]}]
+        if {[llength [lmap k $keys { if {$k ni $answered} continue; set k }]] ||
+            [dict get $n path] in $reached} continue
+        set path [dict get $n path]
+        warning [kernel_rel] "the disk node [node_text $n] is attached, but no entry of\
+                              dev/rdsk leads to a disk device there: the disk is left out of\
+                              the disk table" [node_place $n] \
+            "add a link dev/rdsk/cNtNdNs2 -> ../../devices$path:c,raw and a disk device file\
+             there whose \"dkinfo\" has \"dname\": \"[dict get $n driver]\",\
+             \"unit\": [dict get $n instance]"
+    }
+}
+
+# Tapes: the library opens dev/rmt's entries named by digits and "bn", and joins each drive
+# to the attached kernel node whose instance-table path it leads to.
+proc ::check::check_tape_entries {tapes} {
+    variable pti
+    set dir dev/rmt
+    set real [resolve $dir]
+    set nodes [plural [llength $tapes] "attached tape node"]
+    if {$real eq "" || ![file isdirectory $real]} {
+        if {[llength $tapes]} {
+            warning $dir "missing, while the kernel tree has $nodes: the tape table will\
+                          be empty" {} "copy /dev/rmt of the host with its links (cp -a, or tar)"
+        }
+        return
+    }
+    set names [lsort [glob -nocomplain -tails -directory $real *]]
+    set probed [lmap name $names { if {![regexp {^[0-9]*bn$} $name]} continue; set name }]
+    if {![llength $probed]} {
+        if {[llength $tapes]} {
+            set state [expr {[llength $names] ? "has no no-rewind entry (0bn, 1bn, ...)" : "is empty"}]
+            warning $dir "$state, while the kernel tree has $nodes: the tape table will be\
+                          empty" {} "copy /dev/rmt of the host with its links (cp -a, or tar)"
+        }
+        return
+    }
+    # Without the instance table no drive is joined to its node: reported with the table.
+    if {![dict size $pti]} return
+    # The kernel's tape nodes by the path the instance table gives their driver and instance.
+    set by_path {}
+    foreach n $tapes {
+        dict for {path entry} $pti {
+            lassign $entry instance driver
+            if {$instance == [dict get $n instance] &&
+                [is_driver $n $driver]} {
+                dict set by_path $path $n
+            }
+        }
+    }
+    set reached {}
+    foreach name $probed {
+        set rel $dir/$name
+        set target [entry_target $rel]
+        if {![llength $target]} continue
+        lassign $target device members
+        set phys [physical_path $device]
+        if {$members eq ""} {
+            warning $rel "leads to $device, which is not a device file: the library finds no\
+                          drive there" {} "make $device a tape device file ({\"kind\": \"tape\",\
+                          \"mtget\": {...}}, see docs/snapshot.md)"
+            continue
+        }
+        lappend reached $phys
+        # A busy drive, or one without a tape, is still a drive.
+        if {[dict exists $by_path $phys] ||
+            ([opens_fail $members] && [member_text $members open_errno] ni {EBUSY EIO})} continue
+        warning $rel "leads to $device, but no attached tape node of the kernel tree is\
+                      there (by etc/path_to_inst): the drive is left out of the tape table" {} \
+            "add the drive's node to the kernel tree ([kernel_rel]) and its line to\
+             etc/path_to_inst"
+    }
+    dict for {path n} $by_path {
+        if {$path in $reached} continue
+        warning [kernel_rel] "the tape node [node_text $n] is attached, but no entry of dev/rmt\
+                              leads to a device there: the drive is left out of the tape table" \
+            [node_place $n] "add a link dev/rmt/Nbn -> ../../devices$path:bn and a tape device\
+                             file there"
+    }
+}
+
+# Interfaces: the manifest lists them; each is shown on the attached kernel node of its
+# driver and instance, and gets its hardware address from its data-link device.
+proc ::check::check_interfaces {attached interfaces} {
+    set rel snapshot.json
+    set listed {}
+    foreach i $interfaces {
+        lassign $i name driver instance
+        lappend listed "$driver $instance"
+        set place [member_place $rel [list interfaces]]
+        set text [text_of $rel]
+        set pattern "\"name\"\[ \t\r\n\]*:\[ \t\r\n\]*\"[string map {. \\.} $name]\""
+        if {[regexp -indices $pattern $text m]} {
+            set place [place_of $text [lindex $m 0]]
+        }
+        set node [lsearch -inline [lmap n $attached {
+            expr {[is_driver $n $driver] && [dict get $n instance] == $instance ? $n : ""}
+        }] ?*]
+        if {$node eq ""} {
+            warning $rel "interface \"$name\" has no attached node of driver $driver, instance\
+                          $instance in the kernel tree: it is not shown" $place \
+                "add the interface's node to the kernel tree ([kernel_rel]), or take the\
+                 manifest and the tree from the same capture"
+            continue
+        }
+        # Style 2 whenever dev/<driver> is there, else style 1.
+        set device ""
+        foreach candidate [list dev/$driver dev/$name] {
+            if {[resolve $candidate] ne ""} { set device $candidate; break }
+        }
+        if {$device eq ""} {
+            warning $rel "interface \"$name\" has no data-link device (dev/$driver or\
+                          dev/$name): it gets no hardware address" $place \
+                "add dev/$name ({\"kind\": \"dlpi\", \"address\": \"8:0:20:...\"}, see\
+                 docs/snapshot.md)"
+            continue
+        }
+        set target [entry_target $device]
+        lassign $target real members
+        if {$members eq "" || [member_text $members kind] ne "dlpi"} {
+            warning $device "the data-link device of \"$name\" is not a dlpi device: the\
+                             interface gets no hardware address" {} \
+                "make it a dlpi device file (see docs/snapshot.md)"
+            continue
+        }
+        if {[opens_fail $members]} continue
+        set level $members
+        if {$device eq "dev/$driver" && [dict exists $members ppa] &&
+            [tjson::tag [dict get $members ppa]] eq "obj"} {
+            set points [tjson::members [dict get $members ppa]]
+            if {![dict exists $points $instance]} {
+                warning $device "has no point of attachment \"$instance\" in \"ppa\": attaching\
+                                 \"$name\" fails, so it gets no hardware address" \
+                    [member_place $device [list ppa]] "add \"$instance\": {\"address\": ...} to \"ppa\""
+                continue
+            }
+            if {[tjson::tag [dict get $points $instance]] eq "obj"} {
+                set level [dict merge $members [tjson::members [dict get $points $instance]]]
+            }
+        }
+        if {![dict exists $level address] && ![dict exists $level phys_addr]} {
+            warning $device "gives \"$name\" no \"address\": the interface gets no hardware\
+                             address" {} "add \"address\": \"8:0:20:...\" (the interface's\
+                             hardware address)"
+        }
+    }
+    # The reverse: a network node with a data-link device, but no interface listed for it.
+    foreach n $attached {
+        set instance [dict get $n instance]
+        set device ""
+        foreach driver [dict get $n names] {
+            if {"$driver $instance" in $listed} { set device ""; break }
+            foreach candidate [list dev/$driver dev/$driver$instance] {
+                set target [entry_target $candidate]
+                if {[llength $target] && [member_text [lindex $target 1] kind] eq "dlpi"} {
+                    set device $candidate
+                }
+            }
+            if {$device ne ""} break
+        }
+        if {$device eq ""} continue
+        warning [kernel_rel] "the network node [node_text $n] is attached and $device is its\
+                              data-link device, but snapshot.json's \"interfaces\" lists no\
+                              $driver$instance: it is not shown" [node_place $n] \
+            "add {\"name\": \"$driver$instance\", \"inet\": ...} to \"interfaces\" in snapshot.json"
     }
 }
 
@@ -268,8 +832,15 @@ proc ::check::check_manifest {rel} {
     variable platforms
     variable read
     lappend read $rel
+    if {[catch {read_bytes [file join $::check::root $rel]} message options]} {
+        error $rel "cannot be read: [read_failure $message $options]: every sysinfo request\
+                    fails, so the first query ends with \"can't get machine\"" {} \
+            "make it readable by the agent's user (chmod a+r $rel)"
+        return
+    }
     if {[catch {tjson::parse_file [file join $::check::root $rel]} value]} {
-        error $rel "not valid JSON ($value): every sysinfo request fails"
+        lassign [json_place $value] place value
+        error $rel "not valid JSON ($value): every sysinfo request fails" $place
         return
     }
     if {[tjson::tag $value] ne "obj"} {
@@ -277,6 +848,7 @@ proc ::check::check_manifest {rel} {
         return
     }
     set members [tjson::members $value]
+    dict set ::check::manifest_info read 1
     set answers {}
     dict for {key item} $members {
         switch -- $key {
@@ -296,11 +868,27 @@ proc ::check::check_manifest {rel} {
             interfaces {
                 if {[tjson::tag $item] ne "arr"} {
                     error $rel "\"interfaces\" is not a list: no interface is found"
+                    continue
                 }
+                set names {}
+                foreach entry [tjson::text $item] {
+                    if {[tjson::tag $entry] ne "obj"} continue
+                    set m [tjson::members $entry]
+                    if {[dict exists $m name] && [tjson::tag [dict get $m name]] eq "str"} {
+                        lappend names [tjson::text [dict get $m name]]
+                    }
+                }
+                dict set ::check::manifest_info interfaces $names
             }
             volmgt - directory_faults {
                 if {[tjson::tag $item] ne "obj"} {
                     error $rel "\"$key\" is not an object"
+                } elseif {$key eq "volmgt"} {
+                    dict for {path name} [tjson::members $item] {
+                        if {[tjson::tag $name] eq "str"} {
+                            dict set ::check::manifest_info volmgt $path [tjson::text $name]
+                        }
+                    }
                 }
             }
             interface_errors {
@@ -405,17 +993,21 @@ proc ::check::integer32 {item} {
 proc ::check::check_device {rel members} {
     variable device_kinds
     variable common_members
+    variable lost_by_kind
     set kind [tjson::text [dict get $members kind]]
     if {![dict exists $device_kinds $kind]} {
         error $rel "a device of unknown kind \"$kind\" (known: [join [dict keys $device_kinds] {, }])"
         return
     }
+    dict set ::check::devices $rel $members
     set spec [dict get $device_kinds $kind]
-    set known [dict get $spec members]
+    set known [expr {[dict exists $spec members] ? [dict get $spec members] : {}}]
+    set own {}
     dict for {name item} $members {
         if {[dict exists $common_members $name]} {
             set type [dict get $common_members $name]
-        } elseif {$known eq "*"} {
+        } elseif {[dict exists $spec schema]} {
+            dict set own $name $item
             continue
         } elseif {[dict exists $known $name]} {
             set type [dict get $known $name]
@@ -426,6 +1018,28 @@ proc ::check::check_device {rel members} {
         }
         set why [bad_member $type $item]
         if {$why ne ""} { error $rel "member \"$name\" $why" }
+    }
+    if {[dict exists $spec schema]} {
+        # The library refuses a wrong value (every open fails with EIO) and ignores a name
+        # it does not know: either way the device goes quietly.
+        set lost [dict get $lost_by_kind $kind]
+        foreach fault [schema_faults [dict get $spec schema] $own {} lenient] {
+            lassign $fault keys what detail
+            set shown [join $keys .]
+            set place [member_place $rel $keys]
+            if {$what eq "value"} {
+                warning $rel "member \"$shown\" is not $detail: every open of this device fails\
+                              with EIO, so $lost" $place "write it as $detail (see docs/snapshot.md)"
+            } else {
+                set within [expr {[llength $keys] > 1 ? "\"[join [lrange $keys 0 end-1] .]\"" :
+                                  "a $kind device"}]
+                set like [closest [lindex $keys end] $detail]
+                set hint [expr {$like ne "" ? "did you mean \"$like\"? " : ""}]
+                append hint "the members of $within are [join $detail {, }]"
+                warning $rel "member \"$shown\" is not one $within has: the library ignores it" \
+                    $place $hint
+            }
+        }
     }
     set path [dict get $spec path]
     if {$path eq ""} {
@@ -438,6 +1052,127 @@ proc ::check::check_device {rel members} {
     }
     lappend ::check::read $rel
     if {[dict get $spec check] ne ""} { device_[dict get $spec check] $rel $members }
+}
+
+# The faults of the members `members` (a dict of parsed values) against `schema` (member ->
+# type): {keys value DESCRIPTION} for a value the library refuses, {keys name KNOWN} for a
+# member it does not know, where `keys` is the member's path from the description. Unknown
+# members of a `strict` object are refused like wrong values.
+proc ::check::schema_faults {schema members keys mode} {
+    variable dlpi_answer
+    set out {}
+    dict for {name item} $members {
+        set at [concat $keys [list $name]]
+        if {![dict exists $schema $name]} {
+            if {$mode eq "strict"} {
+                lappend out [list $at value "a member the library knows ([join [dict keys $schema] {, }])"]
+            } else {
+                lappend out [list $at name [dict keys $schema]]
+            }
+            continue
+        }
+        set type [dict get $schema $name]
+        if {$type eq "answer"} { set type [list obj strict $dlpi_answer] }
+        switch -- [lindex $type 0] {
+            obj {
+                if {[tjson::tag $item] ne "obj"} {
+                    lappend out [list $at value "an object"]
+                } else {
+                    lappend out {*}[schema_faults [lindex $type 2] [tjson::members $item] $at [lindex $type 1]]
+                }
+            }
+            ppa {
+                if {[tjson::tag $item] ne "obj"} {
+                    lappend out [list $at value "an object of points of attachment (\"0\", \"1\", ...)"]
+                    continue
+                }
+                dict for {point unit} [tjson::members $item] {
+                    set where [concat $at [list $point]]
+                    if {![regexp {^[0-9]+$} $point] || $point > 4294967295} {
+                        lappend out [list $where value "named by a decimal point of attachment"]
+                    } elseif {[tjson::tag $unit] ne "obj"} {
+                        lappend out [list $where value "an object"]
+                    } else {
+                        lappend out {*}[schema_faults [lindex $type 1] [tjson::members $unit] $where lenient]
+                    }
+                }
+            }
+            default {
+                set description [value_fault $type $item]
+                if {$description ne ""} { lappend out [list $at value $description] }
+            }
+        }
+    }
+    return $out
+}
+
+# What a value of a schema type must be, when `item` is not one; "" when it is.
+proc ::check::value_fault {type item} {
+    variable errnos
+    set tag [tjson::tag $item]
+    set value [tjson::text $item]
+    set integer [expr {$tag eq "num" && [string is entier -strict $value]}]
+    switch -- [lindex $type 0] {
+        text {
+            set n [lindex $type 1]
+            if {$tag ne "str" || [string length [encoding convertto utf-8 $value]] > $n ||
+                [string first \0 $value] >= 0} {
+                return "a text of at most $n bytes"
+            }
+        }
+        int {
+            lassign $type - lo hi
+            if {!$integer || $value < $lo || $value > $hi} { return "a whole number $lo..$hi" }
+        }
+        bool { if {$tag ne "bool"} { return "true or false" } }
+        errno {
+            if {$tag ne "str" || $value ni $errnos} { return "an error name the snapshot knows" }
+        }
+        errword {
+            if {!($integer && $value >= 0 && $value <= 4294967295) && !($tag eq "str" && $value in $errnos)} {
+                return "a whole number 0..4294967295 or an error name"
+            }
+        }
+        primitive {
+            if {!($integer && $value >= 0 && $value <= 4294967295) &&
+                !($tag eq "str" && $value in {DL_OK_ACK DL_ERROR_ACK DL_PHYS_ADDR_ACK})} {
+                return "DL_OK_ACK, DL_ERROR_ACK, DL_PHYS_ADDR_ACK or a whole number"
+            }
+        }
+        hexaddr {
+            if {$tag ne "str" || ![regexp {^[0-9a-fA-F]{1,2}(:[0-9a-fA-F]{1,2})*$} $value] ||
+                [llength [split $value :]] > 1024} {
+                return "a hardware address (bytes in hexadecimal separated by \":\")"
+            }
+        }
+    }
+    return ""
+}
+
+# The known name nearest to `name` (at most two letters apart, or half its length), or "".
+proc ::check::closest {name known} {
+    set best ""
+    set most [expr {max(2, [string length $name] / 2) + 1}]
+    foreach k $known {
+        set d [distance $name $k]
+        if {$d < $most} { set best $k; set most $d }
+    }
+    return $best
+}
+
+proc ::check::distance {a b} {
+    set row {}
+    for {set j 0} {$j <= [string length $b]} {incr j} { lappend row $j }
+    for {set i 1} {$i <= [string length $a]} {incr i} {
+        set next [list $i]
+        for {set j 1} {$j <= [string length $b]} {incr j} {
+            set cost [expr {[string index $a $i-1] eq [string index $b $j-1] ? 0 : 1}]
+            lappend next [expr {min([lindex $row $j] + 1, [lindex $next end] + 1,
+                                    [lindex $row $j-1] + $cost)}]
+        }
+        set row $next
+    }
+    return [lindex $row end]
 }
 
 # Why a member's value does not fit its type, or "".
@@ -471,7 +1206,19 @@ proc ::check::device_devinfo {rel members} {
         return
     }
     set why [devinfo_node [dict get $members tree] tree]
-    if {$why ne ""} { error $rel "$why: di_init fails, so the first query ends with \"di_init fails\"" }
+    if {$why ne ""} {
+        error $rel "$why: di_init fails, so the first query ends with \"di_init fails\""
+        return
+    }
+    # The description's own object comes first in the file, and whatever precedes "tree".
+    set skip 1
+    dict for {key item} $members {
+        if {$key eq "tree"} break
+        incr skip [objects_in $item]
+    }
+    set offsets [lrange [object_offsets [text_of $rel]] $skip end]
+    set ::check::kernel [kernel_nodes [dict get $members tree] $offsets]
+    set ::check::kernel_ok 1
 }
 
 # What is wrong with a kernel tree node (`where` names it), or "".
@@ -680,7 +1427,7 @@ proc ::check::check_dts_source {rel} {
         note $rel "a firmware tree source without its compiled tree $dtb: not read by the library"
     } elseif {[file mtime [file join $::check::root $rel]] > [file mtime $real]} {
         note $rel "changed after $dtb was compiled from it: compile it again"
-    } else {
+    } elseif {$::check::verbose} {
         note $rel "the source of $dtb: not read by the library"
     }
 }
@@ -714,18 +1461,23 @@ proc ::check::check_hosts {rel} { lappend ::check::read $rel }
 # Only the modification time of a slot's attachment point counts.
 proc ::check::check_slot_file {rel} { lappend ::check::read $rel }
 
-# The instance table: lines the library skips without a word are worth a note.
+# The instance table: lines the library skips without a word are worth a note. The
+# entries are kept for the checks across files (cross_check).
 proc ::check::check_path_to_inst {rel} {
     lappend ::check::read $rel
+    set ::check::pti_state read
     set n 0
     foreach line [split [read_bytes [file join $::check::root $rel]] \n] {
         incr n
         set text [string trim $line]
         if {$text eq "" || [string index $text 0] eq "#"} continue
-        if {![regexp {^"[^"]*"\s+[0-9]+} $text]} {
-            note $rel "line $n is skipped (a quoted path and an instance number were expected)"
-        } elseif {![regexp {^"[^"]*"\s+[0-9]+\s+"[^"]*"} $text]} {
-            note $rel "line $n has no driver name: its device cannot be found by driver and instance"
+        if {![regexp {^"([^"]*)"\s+([0-9]+)} $text -> path instance]} {
+            note $rel "skipped (a quoted path and an instance number were expected)" [list $n 1]
+        } elseif {![regexp {^"[^"]*"\s+[0-9]+\s+"([^"]*)"} $text -> driver]} {
+            note $rel "no driver name: its device cannot be found by driver and instance" [list $n 1]
+            dict set ::check::pti $path [list $instance "" $n]
+        } else {
+            dict set ::check::pti $path [list $instance $driver $n]
         }
     }
 }

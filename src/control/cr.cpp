@@ -2,6 +2,7 @@
 // vanished nodes and the two change counters the system query reports.
 #include "control/cr.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,13 @@ int server_init(int x) {
 int machine_config(int x) {
     std::string machine;
     if (sysinfo_text(host::SI_MACHINE, 256, machine) < 0) {
+        int saved = errno;
+        struct ::stat sb;
+        bool no_snapshot = !host::root_named() && host::stat("/snapshot.json", &sb) != 0;
+        errno = saved;
         _error("can't get machine");
+        // The commonest cause off the target: no snapshot named, and "/" is none.
+        if (no_snapshot) _error2("TALLYD_ROOT is not set; point it at a snapshot\n");
         do_exit(1);
     }
     std::string name;
@@ -174,6 +181,7 @@ int release_interrupted_cycle(int x) {
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
+    device_snmp_reset();  // the majors are read again: the file may have been repaired
     return x;
 }
 

@@ -22,6 +22,14 @@ void append(Tcl_Interp* interp, const std::string& text) {
     Tcl_AppendResult(interp, text.c_str(), static_cast<char*>(nullptr));
 }
 
+// The exited reply of every command but the system query: the text, result 1, and an error
+// code an agent can test without matching the text.
+int exited_reply(Tcl_Interp* interp) {
+    append(interp, exited_text);
+    Tcl_SetErrorCode(interp, "TALLYD", "EXITED", static_cast<char*>(nullptr));
+    return TCL_ERROR;
+}
+
 // " --" for each argument after the command word: record, name and one per property.
 std::string placeholders(int argc) {
     std::string text;
@@ -43,10 +51,10 @@ void clear_elements() {
 void report_malloc() { _error2("malloc\n"); }
 
 // A fatal error outside the query ends the library as one inside it does.
-void exit_on_error(Tcl_Interp* interp) {
+int exit_on_error(Tcl_Interp* interp) {
     library_has_exited = 1;
     Tcl_ResetResult(interp);
-    append(interp, exited_text);
+    return exited_reply(interp);
 }
 
 int query(Tcl_Interp* interp, int argc, const char* argv[]) {
@@ -109,17 +117,13 @@ int cmdtallyd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
         for (int i = 1; i < argc; i++) Tcl_AppendResult(interp, " --", static_cast<char*>(nullptr));
         return TCL_OK;
     }
-    Tcl_AppendResult(interp, exited_text, static_cast<char*>(nullptr));
-    return TCL_ERROR;
+    return exited_reply(interp);
 }
 
 int errdev_command(Tcl_Interp* interp, int argc, const char* argv[],
                    const char* (*operation)(const char*)) {
     Tcl_ResetResult(interp);
-    if (library_has_exited) {
-        append(interp, exited_text);
-        return TCL_ERROR;
-    }
+    if (library_has_exited) return exited_reply(interp);
     if (argc != 2) {
         Tcl_AppendResult(interp, "usage: ", argv[0],
                          " <dev> where device is name(Inst) or dimm(bd,grp,dimm)",
@@ -133,8 +137,7 @@ int errdev_command(Tcl_Interp* interp, int argc, const char* argv[],
     } catch (const std::bad_alloc&) {
         report_malloc();
     }
-    exit_on_error(interp);
-    return TCL_ERROR;
+    return exit_on_error(interp);
 }
 
 int cmderrdevadd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
@@ -184,8 +187,7 @@ int cmdpvlvtree(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
     }
     if (library_has_exited) {
         _error2("cmdpvlvtree() library has exited\n");
-        append(interp, exited_text);
-        return TCL_ERROR;
+        return exited_reply(interp);
     }
     const char* tree = argv[1];
     const char* tmp = argv[2];
@@ -197,8 +199,7 @@ int cmdpvlvtree(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
         report_malloc();
     }
     remove_pvlv_tree(tree);
-    exit_on_error(interp);
-    return TCL_ERROR;
+    return exit_on_error(interp);
 }
 
 struct command {

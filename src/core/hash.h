@@ -10,11 +10,14 @@ struct hentry {
     hentry* next;
 };
 
+struct hchain_index;  // a long chain's keys, found without walking the chain
+
 struct htable {
     hentry** buckets;
     unsigned size;
     unsigned entries;
     htable* next;
+    hchain_index** index;  // per bucket, null until one of its chains grows long
 };
 
 using hash_t = hentry**;               // the table handle: its bucket array
@@ -34,6 +37,9 @@ hash_t h_destroy(hash_t t, h_release_fn release);
 
 unsigned h_hash(std::string_view key, unsigned size);
 htable* h_table_lookup(hash_t t);
+
+// Key comparisons made by every table so far: what a lookup costs, for tests and benchmarks.
+unsigned long long h_compares();
 
 // Tests only: destroy every table (without releasing values) and clear the cursor and cache.
 void hash_reset();

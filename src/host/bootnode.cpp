@@ -31,6 +31,39 @@ const std::map<std::string, int>& request_codes() {
     return codes;
 }
 
+// Every node of the tree in structure order, with its first child and next sibling found
+// once: libfdt finds a sibling by walking the subtree between, which for a deep tree would
+// make each request cost the whole tree below.
+struct tree_links {
+    std::vector<int> offsets;  // ascending; the first is the root
+    std::vector<int> child;    // offset of the first child, or no_node
+    std::vector<int> sibling;  // offset of the next sibling, or no_node
+};
+
+bool link_tree(const void* fdt, tree_links& t) {
+    std::vector<std::size_t> open;  // per depth, the index of the last node seen there
+    int depth = 0;  // each node's begin counts one: the root is at 1
+    for (int off = fdt_next_node(fdt, -1, &depth); off >= 0; off = fdt_next_node(fdt, off, &depth)) {
+        if (depth < 1 || static_cast<std::size_t>(depth) > open.size() + 1) return false;
+        std::size_t i = t.offsets.size();
+        t.offsets.push_back(off);
+        t.child.push_back(no_node);
+        t.sibling.push_back(no_node);
+        auto d = static_cast<std::size_t>(depth - 1);
+        if (d < open.size()) {
+            t.sibling[open[d]] = off;
+            open.resize(d + 1);
+            open[d] = i;
+        } else {
+            if (d > 0) t.child[open[d - 1]] = off;
+            open.push_back(i);
+        }
+    }
+    if (t.offsets.empty()) return false;
+    t.sibling.front() = no_node;  // the root has no siblings, whatever follows it
+    return true;
+}
+
 struct settings {
     int console = 4;
     int fail_request = 0;  // 0: none
@@ -39,7 +72,7 @@ struct settings {
 
 class bootnode final : public device {
 public:
-    bootnode(description_ptr desc, std::vector<char> blob, std::vector<int> nodes, settings set)
+    bootnode(description_ptr desc, std::vector<char> blob, tree_links nodes, settings set)
         : device(std::move(desc)), blob_(std::move(blob)), nodes_(std::move(nodes)), set_(set) {}
 
     int ioctl(int request, void* arg) override {
@@ -78,10 +111,14 @@ private:
 
     const void* fdt() const { return blob_.data(); }
 
-    bool node_of(std::uint32_t id, int& off) const {
+    // The index of node `id` in nodes_.
+    bool node_of(std::uint32_t id, std::size_t& at) const {
         if (id == 0 || id - 1 > static_cast<std::uint32_t>(INT_MAX)) return false;
-        off = static_cast<int>(id - 1);
-        return std::binary_search(nodes_.begin(), nodes_.end(), off);
+        int off = static_cast<int>(id - 1);
+        auto it = std::lower_bound(nodes_.offsets.begin(), nodes_.offsets.end(), off);
+        if (it == nodes_.offsets.end() || *it != off) return false;
+        at = static_cast<std::size_t>(it - nodes_.offsets.begin());
+        return true;
     }
 
     static void put_word(unsigned char* data, std::uint32_t word) {
@@ -108,20 +145,18 @@ private:
                 if (size < sizeof(std::uint32_t)) return invalid();
                 std::uint32_t id;
                 std::memcpy(&id, data, sizeof id);
-                if (id == 0) return move_to(nodes_.front(), data);
-                int off;
-                if (!node_of(id, off)) return invalid();
-                // The root has no siblings; asking libfdt would walk the whole tree.
-                if (off == nodes_.front()) return move_to(no_node, data);
-                return move_to(fdt_next_subnode(fdt(), off), data);
+                if (id == 0) return move_to(nodes_.offsets.front(), data);
+                std::size_t at;
+                if (!node_of(id, at)) return invalid();
+                return move_to(nodes_.sibling[at], data);  // the root has none
             }
             case BNODECHILD: {
                 if (size < sizeof(std::uint32_t)) return invalid();
                 std::uint32_t id;
                 std::memcpy(&id, data, sizeof id);
-                int off;
-                if (!node_of(id, off)) return invalid();
-                return move_to(fdt_first_subnode(fdt(), off), data);
+                std::size_t at;
+                if (!node_of(id, at)) return invalid();
+                return move_to(nodes_.child[at], data);
             }
             case BNODENXTPROP:
                 return next_property(size, data, rec);
@@ -203,7 +238,7 @@ private:
     }
 
     std::vector<char> blob_;
-    std::vector<int> nodes_;  // every node's offset, ascending; the first is the root
+    tree_links nodes_;
     settings set_;
     int current_ = no_node;
     int indexed_ = no_node;  // the node index_ describes
@@ -258,12 +293,8 @@ std::unique_ptr<device> make_bootnode(const description_ptr& shared, const std::
         errno = EIO;
         return nullptr;
     }
-    std::vector<int> nodes;
-    int depth = 0;
-    for (int off = fdt_next_node(blob.data(), -1, &depth); off >= 0;
-         off = fdt_next_node(blob.data(), off, &depth))
-        nodes.push_back(off);
-    if (nodes.empty()) {
+    tree_links nodes;
+    if (!link_tree(blob.data(), nodes)) {
         errno = EIO;
         return nullptr;
     }

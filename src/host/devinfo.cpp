@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 #include "host/snapshot.h"
@@ -150,14 +151,9 @@ bool optional_text(const nlohmann::json& j, const char* key, std::string& out) {
     return true;
 }
 
-// No kernel nests its tree this deep; a deeper one is read as damaged, not walked (each
-// level is a frame here and in every walk of the kernel copy).
-constexpr int max_tree_levels = 64;
-
-// Builds the node of `j` (at `level`, the snapshot's root being 1) and, as the flags ask,
-// its properties and subtree.
-di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap, int level = 1) {
-    if (level > max_tree_levels) return nullptr;
+// Reads the fields and properties of node `j`; `kids` gets its children, if it lists any.
+di_node* read_fields(const nlohmann::json& j, unsigned flags, snapshot& snap,
+                     const nlohmann::json** kids) {
     static const std::set<std::string> members = {"name",     "binding",  "addr",  "driver",
                                                   "instance", "attached", "props", "children"};
     if (!j.is_object()) return nullptr;
@@ -194,19 +190,42 @@ di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap, int 
             if (flags & DINFOPROP) n->props.push_back(std::move(p));
         }
     }
-    if (auto kids = j.find("children"); kids != j.end()) {
-        if (!kids->is_array()) return nullptr;
-        di_node** link = &n->child;
-        for (const auto& kj : *kids) {
-            di_node* k = read_node(kj, flags, snap, level + 1);
-            if (!k) return nullptr;
-            if (flags & DINFOSUBTREE) {
-                *link = k;
-                link = &k->sibling;
-            }
-        }
+    *kids = nullptr;
+    if (auto k = j.find("children"); k != j.end()) {
+        if (!k->is_array()) return nullptr;
+        *kids = &*k;
     }
     return n;
+}
+
+// Builds the node of `j` and, as the flags ask, its properties and subtree. A kernel tree
+// may nest as deep as it likes: the levels pending are on a list, not the stack.
+di_node* read_node(const nlohmann::json& j, unsigned flags, snapshot& snap) {
+    struct pending {
+        const nlohmann::json* kids;
+        std::size_t next;  // the next of them to read
+        di_node** link;    // where it goes
+    };
+    const nlohmann::json* kids = nullptr;
+    di_node* root = read_fields(j, flags, snap, &kids);
+    if (!root) return nullptr;
+    std::vector<pending> levels;
+    if (kids) levels.push_back({kids, 0, &root->child});
+    while (!levels.empty()) {
+        pending& p = levels.back();
+        if (p.next == p.kids->size()) {
+            levels.pop_back();
+            continue;
+        }
+        di_node* k = read_fields((*p.kids)[p.next++], flags, snap, &kids);
+        if (!k) return nullptr;
+        if (flags & DINFOSUBTREE) {
+            *p.link = k;
+            p.link = &k->sibling;
+        }
+        if (kids) levels.push_back({kids, 0, &k->child});
+    }
+    return root;
 }
 
 // The JSON node at a physical path ("/", or components name@addr, or name for a node

@@ -21,6 +21,8 @@ namespace host {
 
 // The root: TALLYD_ROOT when the host is first needed, "/" when unset.
 const std::string& root();
+// Whether a root was named (TALLYD_ROOT, set_root) rather than "/" taken for want of one.
+bool root_named();
 // Tests and tools: use another root (closes everything the host layer holds open).
 void set_root(const std::string& dir);
 // Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).

@@ -22,7 +22,8 @@ void ensure_root() {
     state& s = st();
     if (s.have_root) return;
     const char* env = std::getenv("TALLYD_ROOT");
-    s.root = env && *env ? env : "/";
+    s.root_named = env && *env;
+    s.root = s.root_named ? env : "/";
     s.have_root = true;
 }
 
@@ -285,7 +286,13 @@ void set_root(const std::string& dir) {
     s.manifest_text.clear();
     s.manifest = nullptr;
     s.root = dir.empty() ? "/" : dir;
+    s.root_named = !dir.empty();
     s.have_root = true;
+}
+
+bool root_named() {
+    detail::ensure_root();
+    return detail::st().root_named;
 }
 
 void reset() {

@@ -82,6 +82,7 @@ struct known_description_entry {
 
 struct state {
     bool have_root = false;
+    bool root_named = false;  // by TALLYD_ROOT or set_root, not "/" for want of one
     std::string root;
     int root_fd = -1;  // O_PATH of the root; -1 until it can be opened
     std::string root_real;

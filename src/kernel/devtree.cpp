@@ -194,7 +194,9 @@ devtree_node* attach_iodevices(devtree_node* node) {
             child = n->dt_child;
         }
         const std::string* type = devtree_getval(n, "device_type");
-        if (type && (*type == "block" || *type == "disk")) {
+        // A "CD-ROM" node with an instance is a drive the kernel knows: it joins its record.
+        if (type && (*type == "block" || *type == "disk" ||
+                     (*type == "CD-ROM" && devtree_getprop(n, "instance")))) {
             attach_disks(n);  // may remove the node: nothing below it is walked
         } else if (type && *type == "byte") {
             attach_tapes(n);
@@ -263,26 +265,36 @@ devtree_node* tweak_sf_unit(devtree_node* node) {
     return node;
 }
 
+namespace {
+
+// The work on one node, out of line: the walk recurses by depth, so its own frame stays small
+// and the texts made here are gone before it goes down.
+[[gnu::noinline]] void postprocess_node(devtree_node* n) {
+    if (strinlist(fru_list, n->dt_name.c_str())) devtree_addprop(n, "fru", "yes");
+    const std::string* device_type = devtree_getval(n, "device_type");
+    if (const std::string* inst = devtree_getval(n, "instance")) {
+        std::string instance = *inst;
+        n->dt_name = make_devname(n->dt_pathname.value_or(n->dt_name), instance);
+        n->dt_pathname = n->dt_pathname ? make_devname(*n->dt_pathname, instance) : n->dt_name;
+    } else if (n->dt_name == "cpu-unit") {
+        const std::string* kp = devtree_getval(n, "processor-id");
+        tallyd_assert(kp != nullptr, "kp != NULL", "devtree", 816);
+        n->dt_name = make_devname("cpu-unit", *kp);
+        n->dt_pathname = n->dt_name;
+        add_to_count(rootp_cur, "total_processors", 1);
+    } else if (device_type && *device_type == "partition") {
+        n->dt_pathname = n->dt_name;
+    }
+    if (!n->dt_pathname) n->dt_pathname = make_nodepathname(n);
+    if (n->dt_parent) n->dt_parent->dt_childcnt++;
+    total_node_cnt++;
+}
+
+}  // namespace
+
 devtree_node* postprocess_tree(devtree_node* node) {
     for (devtree_node* n = node; n; n = n->dt_next) {
-        if (strinlist(fru_list, n->dt_name.c_str())) devtree_addprop(n, "fru", "yes");
-        const std::string* device_type = devtree_getval(n, "device_type");
-        if (const std::string* inst = devtree_getval(n, "instance")) {
-            std::string instance = *inst;
-            n->dt_name = make_devname(n->dt_pathname.value_or(n->dt_name), instance);
-            n->dt_pathname = n->dt_pathname ? make_devname(*n->dt_pathname, instance) : n->dt_name;
-        } else if (n->dt_name == "cpu-unit") {
-            const std::string* kp = devtree_getval(n, "processor-id");
-            tallyd_assert(kp != nullptr, "kp != NULL", "devtree", 816);
-            n->dt_name = make_devname("cpu-unit", *kp);
-            n->dt_pathname = n->dt_name;
-            add_to_count(rootp_cur, "total_processors", 1);
-        } else if (device_type && *device_type == "partition") {
-            n->dt_pathname = n->dt_name;
-        }
-        if (!n->dt_pathname) n->dt_pathname = make_nodepathname(n);
-        if (n->dt_parent) n->dt_parent->dt_childcnt++;
-        total_node_cnt++;
+        postprocess_node(n);
         postprocess_tree(n->dt_child);
         sort_props(n);
     }
@@ -297,42 +309,51 @@ devtree_node* scan_newdevtree(devtree_node* root) {
     return root;
 }
 
+namespace {
+
+// One node of the refresh, out of line for the same reason as postprocess_node.
+[[gnu::noinline]] void update_name_entry(devtree_node* n) {
+    n->dt_flags |= DT_SEEN;
+    const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
+    // One lookup: the slot holds the previous cycle's node, then this one.
+    // (No table: every node reads as new and nothing is entered, as before.)
+    void* none = nullptr;
+    void** slot = h_slot(node_byname, key);
+    if (slot == nullptr) slot = &none;
+    auto* old = static_cast<devtree_node*>(*slot);
+    if (old) {
+        int r = compare_prop_lists(old, n);
+        if (r & DT_NAMES_CHANGED) propname_changed++;
+        if (r & DT_VALUES_CHANGED) propval_changed++;
+        if (r & (DT_NAMES_CHANGED | DT_VALUES_CHANGED)) {
+            propval_changed_zephr1(n);
+            n->dt_flags |= r | DT_CHANGED;
+            mark_devtree_up(n, DT_CHANGED);
+        }
+        n->dt_reserved = old->dt_reserved;
+        if (!(r & DT_NAMES_CHANGED)) {
+            devtree_prop* q = old->dt_props;
+            for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
+                p->p_reserved = q->p_reserved;
+        }
+        // A node already seen belongs to this tree (a duplicate key): it is not ours
+        // to free; the count check after the refresh ends the cycle.
+        bool same_tree = old->dt_flags & DT_SEEN;
+        *slot = n;
+        if (!same_tree) free_devtree_node(old);
+    } else {
+        n->dt_flags |= DT_NEW;
+        mark_devtree_up(n, DT_CHANGED);
+        *slot = n;
+        newnodes++;
+    }
+}
+
+}  // namespace
+
 devtree_node* update_nametable(devtree_node* node) {
     for (devtree_node* n = node; n; n = n->dt_next) {
-        n->dt_flags |= DT_SEEN;
-        const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
-        // One lookup: the slot holds the previous cycle's node, then this one.
-        // (No table: every node reads as new and nothing is entered, as before.)
-        void* none = nullptr;
-        void** slot = h_slot(node_byname, key);
-        if (slot == nullptr) slot = &none;
-        auto* old = static_cast<devtree_node*>(*slot);
-        if (old) {
-            int r = compare_prop_lists(old, n);
-            if (r & DT_NAMES_CHANGED) propname_changed++;
-            if (r & DT_VALUES_CHANGED) propval_changed++;
-            if (r & (DT_NAMES_CHANGED | DT_VALUES_CHANGED)) {
-                propval_changed_zephr1(n);
-                n->dt_flags |= r | DT_CHANGED;
-                mark_devtree_up(n, DT_CHANGED);
-            }
-            n->dt_reserved = old->dt_reserved;
-            if (!(r & DT_NAMES_CHANGED)) {
-                devtree_prop* q = old->dt_props;
-                for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
-                    p->p_reserved = q->p_reserved;
-            }
-            // A node already seen belongs to this tree (a duplicate key): it is not ours
-            // to free; the count check after the refresh ends the cycle.
-            bool same_tree = old->dt_flags & DT_SEEN;
-            *slot = n;
-            if (!same_tree) free_devtree_node(old);
-        } else {
-            n->dt_flags |= DT_NEW;
-            mark_devtree_up(n, DT_CHANGED);
-            *slot = n;
-            newnodes++;
-        }
+        update_name_entry(n);
         update_nametable(n->dt_child);
     }
     return node;

@@ -39,5 +39,6 @@ int device_major_number(const char* name);
 // Sets the node's "int_snmp_index" to instance + 10000 x the major number of its name.
 void device_SNMP_index(devtree_node* node, int instance);
 
-// Tests only: forget every record and restart the made-up numbers at 1000.
+// Forgets every record and restarts the made-up numbers at 1000, so /etc/name_to_major is
+// read again: the recovery after a fatal error (a repaired file counts from then on), tests.
 void device_snmp_reset();

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "control/diag.h"
 #include "core/misc.h"
@@ -38,14 +41,28 @@ int do_kdevinfo(int arg) {
     }
     kdev_root_node = new kdevinfo;
     kdev_root_node->kd_instance = 0;
-    build_devs(nullptr, kdev_root_node, di_root_node);
+    try {
+        build_devs(nullptr, kdev_root_node, di_root_node);
+    } catch (...) {
+        // A tree too deep (or no memory) ends the cycle with no copy, as when there is no
+        // snapshot at all; the library's snapshot is released.
+        free_kdevinfo_data(kdev_root_node);
+        kdev_root_node = nullptr;
+        host::di_fini(di_root_node);
+        di_root_node = host::DI_NODE_NIL;
+        throw;
+    }
     host::di_fini(di_root_node);
     di_root_node = host::DI_NODE_NIL;
     return arg;
 }
 
 void build_devs(kdevinfo* parent, kdevinfo* record, host::di_node_t node) {
-    // Siblings in a loop (chains can be long), children recursively.
+    int level = 1;  // of `record`
+    for (const kdevinfo* p = parent; p; p = p->kd_parent) level++;
+    // The records above `record` in this copy with their library nodes, whose siblings come
+    // after `record`'s subtree: the levels pending are on a list, not the stack.
+    std::vector<std::pair<kdevinfo*, host::di_node_t>> above;
     for (;;) {
         record->kd_parent = parent;
         record->kd_node_name = copy_of(host::di_node_name(node));
@@ -58,14 +75,31 @@ void build_devs(kdevinfo* parent, kdevinfo* record, host::di_node_t node) {
         // A pseudo node is copied, its subtree is not.
         host::di_node_t child = host::di_child_node(node);
         if (record->kd_binding_name != "pseudo" && child != host::DI_NODE_NIL) {
+            if (level + static_cast<int>(above.size()) >= KDEV_MAX_DEPTH) {
+                _error2("kernel device tree nested deeper than %d levels\n", KDEV_MAX_DEPTH);
+                do_exit(1);
+            }
             record->kd_child = new kdevinfo;
-            build_devs(record, record->kd_child, child);
+            above.emplace_back(record, node);
+            parent = record;
+            record = record->kd_child;
+            node = child;
+            continue;
         }
-        host::di_node_t next = host::di_sibling_node(node);
-        if (next == host::DI_NODE_NIL) return;
-        record->kd_sibling = new kdevinfo;
-        record = record->kd_sibling;
-        node = next;
+        // On to the next sibling, of this record or of the nearest record above that has one.
+        for (;;) {
+            host::di_node_t next = host::di_sibling_node(node);
+            if (next != host::DI_NODE_NIL) {
+                record->kd_sibling = new kdevinfo;
+                record = record->kd_sibling;
+                node = next;
+                break;
+            }
+            if (above.empty()) return;
+            std::tie(record, node) = above.back();
+            above.pop_back();
+            parent = record->kd_parent;
+        }
     }
 }
 
@@ -153,10 +187,16 @@ void freeproplist(kdevinfo_prop* list) {
 }
 
 kdevinfo* free_kdevinfo_data(kdevinfo* record) {
+    // Chains in a loop, the subtrees still to free on a list: no depth costs stack.
+    std::vector<kdevinfo*> chains;
     kdevinfo* r = record;
-    while (r != nullptr) {
+    while (r != nullptr || !chains.empty()) {
+        if (r == nullptr) {
+            r = chains.back();
+            chains.pop_back();
+        }
         kdevinfo* next = r->kd_sibling;
-        free_kdevinfo_data(r->kd_child);
+        if (r->kd_child) chains.push_back(r->kd_child);
         if (has_props(r)) freeproplist(r->kd_props);
         delete r;
         r = next;

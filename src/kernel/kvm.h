@@ -35,6 +35,10 @@ struct di_node;
 struct di_prop;
 }  // namespace host
 
+// Levels of the kernel tree that are copied, the root being level 1: node keys are paths,
+// so a tree cannot nest without bound. A deeper tree is damaged: its copy is fatal.
+constexpr int KDEV_MAX_DEPTH = 1000;
+
 extern kdevinfo* kdev_root_node;
 extern host::di_node* di_root_node;  // the library's snapshot, only while do_kdevinfo runs
 

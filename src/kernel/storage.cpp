@@ -86,12 +86,90 @@ bool keeps_target(const std::string& binding) {
 
 // A generic child that no device replaced stays in the tree; it stands for no disk, so the
 // cache files it with the other I/O devices, not in the disk table (whose rows need an
-// SNMP index).
+// SNMP index). A second one of the same name would take the first one's key: it is left
+// out.
 devtree_node* keep_generic_child(devtree_node* node) {
+    devtree_node* next = node->dt_next;
+    for (devtree_node* s = node->dt_parent->dt_child; s && s != node; s = s->dt_next) {
+        if (s->dt_name == node->dt_name && !devtree_getprop(s, "instance")) {
+            _error2("attach_disks: %s: a second generic child %s stands for no disk: left out\n",
+                    node->dt_parent->dt_name.c_str(), node->dt_name.c_str());
+            remove_devtree(node);
+            return next;
+        }
+    }
     const std::string* type = devtree_getval(node, "device_type");
     if (type && (*type == "disk" || *type == "CD-ROM"))
         devtree_addprop(node, "SNMP_table", "io_device");
-    return node->dt_next;
+    return next;
+}
+
+// Makes `n` the node of disk record `rec` on kernel instance `instance` (kernel record `k`,
+// if known): its target, instance, name, SNMP index, type and partitions. True for a disk,
+// false for a CD-ROM.
+bool fill_disk_node(devtree_node* n, disk_info* rec, const kdevinfo* k, int instance) {
+    if (k && keeps_target(k->kd_binding_name))
+        if (const char* target = last_target(k))
+            devtree_addprop(n, "target", itoa(std::atoi(target)));
+    devtree_addprop(n, "instance", itoa(instance));
+    devtree_addprop(n, "name", rec->name);
+    device_SNMP_index(n, instance);
+    bool disk = !(rec->flags & DI_CDROM);
+    if (!disk) {
+        if (rec->vol_name) n->dt_name = *rec->vol_name;
+        devtree_addprop(n, "device_type", "CD-ROM");
+    } else {
+        devtree_addprop(n, "device_type", "disk");
+    }
+    add_partitions(n, rec);
+    rec->flags |= DI_ATTACHED;
+    return disk;
+}
+
+void count_disks(devtree_node* parent, int disks, int cdroms) {
+    if (disks) {
+        add_to_count(parent, "disk_count", disks);
+        if (rootp_cur && devtree_getprop(rootp_cur, "total_disks"))
+            add_to_count(rootp_cur, "total_disks", disks);
+    } else if (cdroms == 0 && !devtree_getprop(parent, "disk_count")) {
+        // A second generic child of the controller finds its disks attached already: the
+        // count they left stands.
+        devtree_addprop(parent, "disk_count", "0");
+    }
+}
+
+// A firmware node typed "disk" or "CD-ROM" that the kernel knows (it has an instance) is one
+// disk, not a generic child: the record of its driver and instance makes it that disk, as
+// the controller's disks are attached. Without a present record it stays, filed as a
+// generic child that found no disk; a record attached already is in the tree under the
+// same key, so this second node for it is left out.
+devtree_node* attach_known_disk(devtree_node* node) {
+    devtree_node* parent = node->dt_parent;
+    devtree_node* next = node->dt_next;
+    const std::string driver = node->dt_pathname ? *node->dt_pathname : node->dt_name;
+    const int instance = std::atoi(devtree_getval(node, "instance")->c_str());
+    auto* rec = diskcnt && disk_byni
+                    ? static_cast<disk_info*>(h_lookup(disk_byni, makekey_ni(driver, instance)))
+                    : nullptr;
+    if (rec && (rec->flags & DI_PRESENT) && (rec->flags & DI_ATTACHED)) {
+        _error2("attach_disks: %s: disk %s is attached already: node %s left out\n",
+                parent->dt_name.c_str(), rec->name.c_str(), node->dt_name.c_str());
+        remove_devtree(node);
+        return next;
+    }
+    if (rec == nullptr || !(rec->flags & DI_PRESENT) ||
+        disk_owned_by_storage_device(parent, rec, rec->name.c_str(), rec->unit)) {
+        count_disks(parent, 0, 0);
+        devtree_addprop(node, "SNMP_table", "io_device");
+        return next;
+    }
+    // Named by its driver, as an attached disk is, so that its SNMP index is the driver's.
+    node->dt_name = driver;
+    if ((rec->flags & DI_CDROM) && rec->vol_name) node->dt_pathname.reset();  // keyed by that
+    const kdevinfo* k = kdev_search(kdev_root_node, driver.c_str(), instance);
+    bool disk = fill_disk_node(node, rec, k, instance);
+    count_disks(parent, disk ? 1 : 0, disk ? 0 : 1);
+    return next;
 }
 
 }  // namespace
@@ -210,7 +288,11 @@ devtree_node* attach_disks(devtree_node* node) {
     if (parent == nullptr) return node->dt_next;
     if (parent->dt_name.find("QRVX,pln") != std::string::npos || parent->dt_name == "pln")
         devtree_addprop(parent, "device_type", "Vespra Storage Array");
-    if (devtree_getprop(node, "instance")) return node->dt_next;  // a device node already
+    if (devtree_getprop(node, "instance")) {
+        const std::string* type = devtree_getval(node, "device_type");
+        if (type && (*type == "disk" || *type == "CD-ROM")) return attach_known_disk(node);
+        return node->dt_next;  // a device node already
+    }
     if (diskcnt == 0 || !devtree_getprop(parent, "instance")) {
         devtree_addprop(parent, "disk_count", "0");
         return keep_generic_child(node);
@@ -231,32 +313,12 @@ devtree_node* attach_disks(devtree_node* node) {
             disk_owned_by_storage_device(parent, rec, rec->name.c_str(), rec->unit))
             continue;
         devtree_node* n = insert_devtree_node(parent, nullptr, name->c_str());
-        if (keeps_target(k->kd_binding_name))
-            if (const char* target = last_target(k))
-                devtree_addprop(n, "target", itoa(std::atoi(target)));
-        devtree_addprop(n, "instance", itoa(k->kd_instance));
-        devtree_addprop(n, "name", rec->name);
-        device_SNMP_index(n, k->kd_instance);
-        if (rec->flags & DI_CDROM) {
-            if (rec->vol_name) n->dt_name = *rec->vol_name;
-            devtree_addprop(n, "device_type", "CD-ROM");
-            cdroms++;
-        } else {
-            devtree_addprop(n, "device_type", "disk");
+        if (fill_disk_node(n, rec, k, k->kd_instance))
             disks++;
-        }
-        add_partitions(n, rec);
-        rec->flags |= DI_ATTACHED;
+        else
+            cdroms++;
     }
-    if (disks) {
-        add_to_count(parent, "disk_count", disks);
-        if (rootp_cur && devtree_getprop(rootp_cur, "total_disks"))
-            add_to_count(rootp_cur, "total_disks", disks);
-    } else if (cdroms == 0 && !devtree_getprop(parent, "disk_count")) {
-        // A second generic child of the controller finds its disks attached already: the
-        // count they left stands.
-        devtree_addprop(parent, "disk_count", "0");
-    }
+    count_disks(parent, disks, cdroms);
     devtree_node* next = node->dt_next;
     remove_devtree(node);
     return next;

@@ -12,6 +12,7 @@
 
 #include "control/cr.h"
 #include "control/diag.h"
+#include "core/misc.h"
 
 cache_table* global_cache = nullptr;
 int walk_open = 1;
@@ -203,6 +204,12 @@ int decimal_value(std::string_view text) {
 }
 
 const char* item_name(const sort_item& item) { return item.node ? item.node->name.c_str() : ""; }
+
+// Equal keys are ordered by node name: the table still lists every node, in a fixed order.
+int by_item_name(const sort_item& x, const sort_item& y) {
+    int c = strnumcmp(item_name(x), item_name(y));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -425,10 +432,12 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
     const bool text_key = row->sr_type == 1;
     const bool by_name = text_key && std::strcmp(row->sr_property, "qrvxMgNodeName") == 0;
     // Ordered by views of the keys; a sort_item is made only for a pair that compares equal,
-    // the one case the comparisons report.
+    // the one case the comparisons report. A node without its key sorts after every keyed
+    // one: its key is one past the largest an int holds.
+    constexpr long long no_key = static_cast<long long>(INT_MAX) + 1;
     struct keyed {
         cache_node* node;
-        int key;
+        long long key;
         std::string_view text;  // type 1 only
     };
     std::vector<keyed> items;
@@ -438,37 +447,47 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
         if (!by_name) {
             const cache_prop* p = get_cache_prop(n, row->sr_property);
             if (p == nullptr) {
+                // Reported, not fatal: the table still lists the node, after the keyed ones.
                 _error2("do_the_snmp_sort: %s missing snmp %s sort property", n->name.c_str(),
                         row->sr_property);
-                do_exit(1);
+                items.push_back({n, no_key, {}});
+                continue;
             }
             key = p->p_value;
         }
         if (text_key) {
-            items.push_back({n, static_cast<int>(std::min<std::size_t>(key.size(), INT_MAX)), key});
+            items.push_back(
+                {n, static_cast<long long>(std::min<std::size_t>(key.size(), INT_MAX)), key});
         } else {
             items.push_back({n, decimal_value(key), {}});
-            n->snmp_index = items.back().key;
+            n->snmp_index = static_cast<int>(items.back().key);
         }
     }
     tallyd_assert(table->number == items.size(), "table_head->number == nument", "cache", 974);
 
     if (items.size() > 1) {
-        // Order without judging equality, then check each pair of neighbours: only two
-        // different nodes can ever be reported as equal.
+        // Node names decide only between equal keys, which input can make (two drivers with
+        // one major number); the common comparison stays one of two integers.
+        auto by_node_name = [](const keyed& x, const keyed& y) {
+            return strnumcmp(x.node->name.c_str(), y.node->name.c_str()) < 0;
+        };
         if (text_key)
-            std::stable_sort(items.begin(), items.end(), [](const keyed& x, const keyed& y) {
-                return x.key != y.key ? x.key < y.key : x.text.compare(y.text) < 0;
+            std::stable_sort(items.begin(), items.end(), [&](const keyed& x, const keyed& y) {
+                if (x.key != y.key) return x.key < y.key;
+                if (int c = x.text.compare(y.text)) return c < 0;
+                return by_node_name(x, y);
             });
         else
-            std::stable_sort(items.begin(), items.end(),
-                             [](const keyed& x, const keyed& y) { return x.key < y.key; });
+            std::stable_sort(items.begin(), items.end(), [&](const keyed& x, const keyed& y) {
+                return x.key != y.key ? x.key < y.key : by_node_name(x, y);
+            });
+        // Each node whose key equals its predecessor's is reported once, beside it.
         for (std::size_t i = 1; i < items.size(); i++) {
             const keyed& x = items[i - 1];
             const keyed& y = items[i];
-            if (x.key != y.key || x.text != y.text) continue;
-            sort_item first{x.node, x.key, std::string(x.text)};
-            sort_item second{y.node, y.key, std::string(y.text)};
+            if (x.key != y.key || x.key == no_key || x.text != y.text) continue;
+            sort_item first{x.node, static_cast<int>(x.key), std::string(x.text)};
+            sort_item second{y.node, static_cast<int>(y.key), std::string(y.text)};
             if (text_key)
                 snmp_var_string_cmp(first, second);
             else
@@ -491,14 +510,14 @@ int snmp_var_string_cmp(const sort_item& x, const sort_item& y) {
     if (c != 0) return c < 0 ? -1 : 1;
     _error2("snmp_var_string_cmp: %s & %s snmp index entries are equal (%s)", item_name(x),
             item_name(y), x.text.c_str());
-    do_exit(1);
+    return by_item_name(x, y);
 }
 
 int snmp_integer_cmp(const sort_item& x, const sort_item& y) {
     if (x.key != y.key) return x.key < y.key ? -1 : 1;
     _error2("snmp_integer_cmp: %s & %s snmp index entries are equal (%d)", item_name(x),
             item_name(y), x.key);
-    do_exit(1);
+    return by_item_name(x, y);
 }
 
 void cache_reset() {

@@ -86,7 +86,8 @@ struct sort_item {
     int key = 0;
     std::string text;  // type 1 only
 };
-// Negative or positive; two equal keys are a fatal error.
+// Negative or positive; two equal keys are reported and ordered by node name (0 only for
+// equal names too).
 int snmp_var_string_cmp(const sort_item& x, const sort_item& y);
 int snmp_integer_cmp(const sort_item& x, const sort_item& y);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "control/diag.h"
 #include "control/machines.h"
@@ -264,11 +265,16 @@ void free_props(prom_prop* list) {
 }
 
 void free_prom_node(prom_node* node) {
-    // Siblings in a loop (chains can be long), children recursively.
-    while (node) {
+    // Chains in a loop, the subtrees still to free on a list: no depth costs stack.
+    std::vector<prom_node*> chains;
+    while (node || !chains.empty()) {
+        if (node == nullptr) {
+            node = chains.back();
+            chains.pop_back();
+        }
         prom_node* sibling = node->sibling;
+        if (node->child) chains.push_back(node->child);
         free_props(node->props);
-        free_prom_node(node->child);
         delete node;
         node = sibling;
     }

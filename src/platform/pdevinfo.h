@@ -35,9 +35,9 @@ extern prom_node* root_node;
 extern board_node* board_list;
 extern int board_cnt;
 
-// Deepest level of the firmware tree that is read (the root chain is level 0). Every pass
-// over the trees built from it recurses by depth; real firmware nests a handful of levels.
-constexpr int PROM_MAX_DEPTH = 64;
+// Levels of the firmware tree that are read, the root chain being level 1: node keys are
+// paths, so a tree cannot nest without bound. A deeper tree is damaged: its read is fatal.
+constexpr int PROM_MAX_DEPTH = 1000;
 
 int promopen(int flags);
 int promclose(int value);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "control/diag.h"
 #include "core/devtree_subr.h"
@@ -26,8 +27,6 @@ constexpr int LINE_P2ZFW_SET = 155;
 // What a walk cut short by a fatal error had built of its chain: kept reachable, freed by
 // the next walk. Nodes handed to a board are never in it.
 prom_node* walk_partial = nullptr;
-// The walk reports a tree nested too deep once.
-bool depth_reported = false;
 
 // Whole megahertz, halves going up.
 std::string mhz_text(std::uint32_t hz) {
@@ -73,34 +72,52 @@ void note_system_properties(const prom_node* node) {
     }
 }
 
-// Reads node `id` and its following siblings into *slot, children recursively. Every node
-// is linked into the result as soon as it exists, so a fatal error loses nothing.
+// Reads node `id` and its following siblings into *slot, and their subtrees, in the order
+// of the device's requests (a node's properties right after the request that gave it). The
+// levels pending are on a list, not the stack. Every node is linked into the result as soon
+// as it exists, so a fatal error loses nothing.
 void walk_into(prom_node* parent, int id, int depth, prom_node** slot) {
-    while (id != 0) {
-        auto* node = new prom_node;
-        node->parent = parent;
-        *slot = node;
-        dump_node(node);
-        note_system_properties(node);
-        int num = get_board_num(node);
-        bool on_board = num >= 0;
-        if (on_board) {
-            // Cut out of its chain with its subtree; its place goes to the next sibling.
-            *slot = nullptr;
-            add_prom_node_zephr1(node, num);
+    struct level {
+        prom_node* parent;
+        int id;            // the node to read, or the node read whose subtree is done
+        prom_node** slot;  // where the node goes
+        prom_node* node;   // null until the node is read
+        bool on_board;
+    };
+    std::vector<level> levels{{parent, id, slot, nullptr, false}};
+    while (!levels.empty()) {
+        level& l = levels.back();
+        if (l.node == nullptr) {
+            if (l.id == 0) {
+                levels.pop_back();
+                continue;
+            }
+            auto* node = new prom_node;
+            node->parent = l.parent;
+            *l.slot = node;
+            l.node = node;
+            dump_node(node);
+            note_system_properties(node);
+            int num = get_board_num(node);
+            l.on_board = num >= 0;
+            if (l.on_board) {
+                // Cut out of its chain with its subtree; its place goes to the next sibling.
+                *l.slot = nullptr;
+                add_prom_node_zephr1(node, num);
+            }
+            if (int first_child = child(l.id); first_child != 0) {
+                // The child would be at level depth + levels.size() + 1.
+                if (depth + static_cast<int>(levels.size()) >= PROM_MAX_DEPTH) {
+                    _error2("firmware tree nested deeper than %d levels\n", PROM_MAX_DEPTH);
+                    do_exit(1);
+                }
+                levels.push_back({node, first_child, &node->child, nullptr, false});
+                continue;
+            }
         }
-        int first_child = child(id);
-        if (first_child != 0 && depth >= PROM_MAX_DEPTH) {
-            if (!depth_reported)
-                _error2("firmware tree nested deeper than %d levels: the deeper nodes are not "
-                        "read\n",
-                        PROM_MAX_DEPTH);
-            depth_reported = true;
-        } else if (first_child != 0) {
-            walk_into(node, first_child, depth + 1, &node->child);
-        }
-        id = next(id);
-        if (!on_board) slot = &node->sibling;
+        l.id = next(l.id);
+        if (!l.on_board) l.slot = &l.node->sibling;
+        l.node = nullptr;
     }
 }
 
@@ -147,7 +164,6 @@ prom_node* walk_prom_tree_zephr1(prom_node* parent, int id, int depth) {
 prom_node* do_walk_prom_tree_zephr1(prom_node* parent, int id, int depth) {
     free_prom_node(walk_partial);
     walk_partial = nullptr;
-    depth_reported = false;
     walk_into(parent, id, depth, &walk_partial);
     prom_node* chain = walk_partial;
     walk_partial = nullptr;

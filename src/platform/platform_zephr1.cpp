@@ -149,14 +149,25 @@ std::optional<std::string> find_host_ip_addr(const char* name) {
     return text;
 }
 
+namespace {
+
+// Cleans the node's names; true when it is a counter, by the name it had. Out of line: the
+// walk recurses by depth, so its own frame stays small.
+[[gnu::noinline]] bool clean_up_counter(devtree_node* n) {
+    bool counter = n->dt_name == "perf-counter" || n->dt_name == "counter-timer";
+    clean_up_names(n);
+    return counter;
+}
+
+}  // namespace
+
 devtree_node* walk_pp_tree_zephr1(devtree_node* node) {
     // Counters go only after their following siblings were processed.
     std::vector<devtree_node*> counters;
     for (devtree_node* n = node; n; n = n->dt_next) {
-        std::string name = n->dt_name;
-        clean_up_names(n);
+        bool counter = clean_up_counter(n);
         walk_pp_tree_zephr1(n->dt_child);
-        if (name == "perf-counter" || name == "counter-timer") counters.push_back(n);
+        if (counter) counters.push_back(n);
     }
     for (auto it = counters.rbegin(); it != counters.rend(); ++it) {
         if (*it == node) node = node->dt_next;

@@ -121,7 +121,7 @@ domain& domain::supported_identity() {
                        {"sysname", "UNIX_SV"},
                        {"release", "5.8"},
                        {"version", "Generic_demo"},
-                       {"architecture", "sparc"},
+                       {"architecture", "zarv9"},
                        {"hw_serial", "2170000001"}}},
                      {"time", 1767225600}})
         .kernel_tree(minimal_kernel_tree());

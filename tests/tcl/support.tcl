@@ -26,7 +26,7 @@ proc ::dom::identity {} {
         sysname UNIX_SV
         release 5.8
         version Generic_tcl
-        architecture sparc
+        architecture zarv9
         hw_serial 2170000002
     }
 }

@@ -281,7 +281,7 @@ TEST_F(Assembly, RootCarriesTheHostIdentity) {
         {"serial_number", "<none>"},
         {"platform", "QRVX,Corvane-Frame-9000"},
         {"machine", "zephr1"},
-        {"architecture", "sparc"},
+        {"architecture", "zarv9"},
         {"OS_version", "Generic_demo"},
         {"OS", "UNIX_SV 5.8"},
         {"hostname", "demo-domain-a"},

@@ -279,6 +279,100 @@ TEST_F(Attach, DiskJoinsTheTreeOncePerCycleUnderTwoGenericChildren) {
     EXPECT_EQ(val(root, "total_disks"), "2");
 }
 
+// A firmware node typed "disk" or "CD-ROM" that the instance pass gave an instance is one
+// disk the kernel knows: its record makes it that disk; without one it is filed as a
+// generic child that found no disk; a second node for a disk attached already is left out.
+TEST_F(Attach, KnownDiskNodesBecomeTheirDisk) {
+    kdevinfo* glm = kchild(kroot, "glm", 0);
+    kchild(glm, "sd", 3, true, {{"target", "5"}});
+    struct {
+        const char* what;
+        const char* type;
+        const char* instance;
+        std::uint32_t flags;  // of record sd<instance>; 0: none
+        const char* vol;
+        bool attached_before;
+        // afterwards: the node's name and key, or "" when it was left out
+        const char *node, *key, *device_type, *name, *snmp, *target, *snmp_table;
+        const char *disk_count, *total_disks, *log;
+    } cases[] = {
+        {"disk", "disk", "3", DI_PRESENT | DI_DISK, nullptr, false, "sd", "sd", "disk", "c0t3d0",
+         "320003", "5", "<none>", "1", "1", ""},
+        {"CD-ROM with a volume name", "CD-ROM", "6", DI_PRESENT | DI_CDROM, "cdrom0", false,
+         "cdrom0", "<unset>", "CD-ROM", "c0t6d0", "320006", "<none>", "<none>", "<none>", "0", ""},
+        {"CD-ROM typed disk", "disk", "6", DI_PRESENT | DI_CDROM, nullptr, false, "sd", "sd",
+         "CD-ROM", "c0t6d0", "320006", "<none>", "<none>", "<none>", "0", ""},
+        {"no record", "disk", "4", 0, nullptr, false, "sd", "sd", "disk", "<none>", "<none>",
+         "<none>", "io_device", "0", "0", ""},
+        {"record not present", "CD-ROM", "4", DI_DISK, nullptr, false, "sd", "sd", "CD-ROM",
+         "<none>", "<none>", "<none>", "io_device", "0", "0", ""},
+        {"disk attached already", "disk", "3", DI_PRESENT | DI_DISK, nullptr, true, "", "", "", "",
+         "", "", "", "<none>", "0",
+         "attach_disks: QRVX,glm: disk c0t3d0 is attached already: node sd left "
+         "out\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disks_reset();
+        device_snmp_reset();
+        devtree_addprop(root, "total_disks", "0");
+        clear_log();
+        const int unit = std::atoi(c.instance);
+        disk_info* rec = nullptr;
+        if (c.flags) rec = disk_record("sd", unit, unit == 3 ? "c0t3d0" : "c0t6d0", c.flags, c.vol);
+        disk_record("sd", 99, "c0t99d0", DI_PRESENT | DI_DISK);  // some disk exists
+        if (rec && c.attached_before) rec->flags |= DI_ATTACHED;
+        devtree_node* ctl = controller("QRVX,glm", "glm", "0");
+        devtree_node* next = add(ctl, "next");
+        devtree_node* n = add(ctl, "sd", {{"device_type", c.type}, {"instance", c.instance}});
+        n->dt_pathname = "sd";
+        EXPECT_EQ(attach_disks(n), next);
+        EXPECT_EQ(val(ctl, "disk_count"), c.disk_count);
+        EXPECT_EQ(val(root, "total_disks"), c.total_disks);
+        EXPECT_EQ(log_text(), c.log);
+        if (*c.node == '\0') {
+            EXPECT_EQ(kids(ctl), (std::vector<std::string>{"next"}));
+            continue;
+        }
+        ASSERT_EQ(ctl->dt_child, n);
+        EXPECT_EQ(n->dt_name, c.node);
+        EXPECT_EQ(path(n), c.key);
+        EXPECT_EQ(val(n, "instance"), c.instance);
+        EXPECT_EQ(val(n, "device_type"), c.device_type);
+        EXPECT_EQ(val(n, "name"), c.name);
+        EXPECT_EQ(val(n, "int_snmp_index"), c.snmp);
+        EXPECT_EQ(val(n, "target"), c.target);
+        EXPECT_EQ(val(n, "SNMP_table"), c.snmp_table);
+        if (rec && *c.snmp != '<') {
+            EXPECT_EQ(val(n, "mounted_partitions"), "0");
+            EXPECT_TRUE(rec->flags & DI_ATTACHED);
+        }
+    }
+}
+
+// Generic children that found no disk stay; a second one of the same name would take the
+// first one's key in the name table: it is left out, with one report each.
+TEST_F(Attach, SecondGenericChildOfANameIsLeftOut) {
+    for (bool any_disk : {false, true}) {
+        SCOPED_TRACE(any_disk ? "no kernel controller" : "no disks at all");
+        disks_reset();
+        clear_log();
+        if (any_disk) disk_record("sd", 3, "c0t3d0", DI_PRESENT | DI_DISK);
+        devtree_node* ctl = controller("QRVX,glm", "glm", "7");
+        add(ctl, "sd", {{"device_type", "disk"}});
+        add(ctl, "st", {{"device_type", "block"}});
+        add(ctl, "sd", {{"device_type", "block"}});
+        add(ctl, "sd", {{"device_type", "block"}});
+        for (devtree_node* n = ctl->dt_child; n;) n = attach_disks(n);
+        EXPECT_EQ(kids(ctl), (std::vector<std::string>{"sd", "st"}));
+        EXPECT_EQ(val(ctl->dt_child, "device_type"), "block");  // the first one stays
+        const std::string report =
+            "attach_disks: QRVX,glm: a second generic child sd stands for no "
+            "disk: left out\n";
+        EXPECT_EQ(log_text(), report + report);
+    }
+}
+
 TEST_F(Attach, StorageArraysHandlersAndDeviceNodes) {
     kdevinfo* pln = kchild(kroot, "pln", 0);
     kchild(pln, "ssd", 1);
@@ -301,9 +395,9 @@ TEST_F(Attach, StorageArraysHandlersAndDeviceNodes) {
     EXPECT_EQ(array->dt_child, nullptr);  // claimed by the handler: not attached here
     EXPECT_EQ(val(array, "disk_count"), "0");
 
-    // A child that has an instance already is a device node: it stays as it is.
+    // A generic "block" child that has an instance already is a device node: it stays as it is.
     devtree_node* plain = controller("pln", nullptr, "0");
-    devtree_node* dev = add(plain, "ssd", {{"device_type", "disk"}, {"instance", "1"}});
+    devtree_node* dev = add(plain, "ssd", {{"device_type", "block"}, {"instance", "1"}});
     EXPECT_EQ(attach_disks(dev), nullptr);
     EXPECT_EQ(val(plain, "device_type"), "Vespra Storage Array");
     EXPECT_EQ(plain->dt_child, dev);

@@ -481,38 +481,82 @@ TEST_F(Snmp, RenumbersASingleNode) {
     free_cache_node(table.first);
 }
 
-TEST_F(Snmp, FatalFaults) {
+// Keys that input makes equal or missing: the table is still ordered whole, every node in
+// it, each such node reported once, and the query goes on.
+TEST_F(Snmp, EqualAndMissingKeysAreOrderedAndReported) {
     struct {
         sort_row row;
         std::vector<keyed> nodes;
-        const char* report;
+        std::vector<std::string> order;
+        std::vector<int> snmp;
+        std::string reports;
     } cases[] = {
-        {{"cpu-unit", "processor-id", 2},
-         {{"cpu-unit(0)", "3"}, {"cpu-unit(1)", "5"}, {"cpu-unit(2)", "3"}},
+        {{"disk", "processor-id", 2},
+         {{"cpu-unit(2)", "3"}, {"cpu-unit(1)", "5"}, {"cpu-unit(0)", "3"}},
+         {"cpu-unit(0)", "cpu-unit(2)", "cpu-unit(1)"},
+         {3, 3, 5},
          "snmp_integer_cmp: cpu-unit(0) & cpu-unit(2) snmp index entries are equal (3)\n"},
-        {{"cpu-unit", "k", 1},
-         {{"x(1)", "ab"}, {"x(2)", "b"}, {"x(3)", "ab"}},
-         "snmp_var_string_cmp: x(1) & x(3) snmp index entries are equal (ab)\n"},
-        {{"cpu-unit", "int_snmp_index", 2},
-         {{"mem-group(0)", "1"}, {"mem-group(1)", nullptr}},
-         "do_the_snmp_sort: mem-group(1) missing snmp int_snmp_index sort property\n"},
-        {{"cpu-unit", "int_snmp_index", 3},
-         {{"a(0)", "1"}},
-         "do_the_snmp_sort: bad SNMP table sort entry\n"},
-        {{"cpu-unit", nullptr, 2},
-         {{"a(0)", "1"}},
-         "do_the_snmp_sort: bad SNMP table sort entry\n"},
+        // three alike in name order (numbers by value), each after the first named once
+        {{"disk", "int_snmp_index", 2},
+         {{"ssd(10)", "9"},
+          {"sd(0)", "320000"},
+          {"ssd(0)", "320000"},
+          {"ssd(9)", "9"},
+          {"ssd(1)", "9"}},
+         {"ssd(1)", "ssd(9)", "ssd(10)", "sd(0)", "ssd(0)"},
+         {9, 9, 9, 320000, 320000},
+         "snmp_integer_cmp: ssd(1) & ssd(9) snmp index entries are equal (9)\n"
+         "tallydzephr1D: snmp_integer_cmp: ssd(9) & ssd(10) snmp index entries are equal (9)\n"
+         "tallydzephr1D: snmp_integer_cmp: sd(0) & ssd(0) snmp index entries are equal "
+         "(320000)\n"},
+        // a major too large for an int: the keys of that driver saturate to one value
+        {{"disk", "int_snmp_index", 2},
+         {{"sd(1)", "32000000000001"}, {"sd(0)", "32000000000000"}, {"st(0)", "2147483646"}},
+         {"st(0)", "sd(0)", "sd(1)"},
+         {2147483646, 2147483647, 2147483647},
+         "snmp_integer_cmp: sd(0) & sd(1) snmp index entries are equal (2147483647)\n"},
+        // without a key: after the keyed nodes, in name order, with no SNMP index
+        {{"disk", "int_snmp_index", 2},
+         {{"pci(3)", nullptr}, {"io(2)", "7"}, {"pci(1)", nullptr}, {"io(1)", "4"}},
+         {"io(1)", "io(2)", "pci(1)", "pci(3)"},
+         {4, 7, -1, -1},
+         "do_the_snmp_sort: pci(3) missing snmp int_snmp_index sort property\n"
+         "tallydzephr1D: do_the_snmp_sort: pci(1) missing snmp int_snmp_index sort property\n"},
+        {{"disk", "k", 1},
+         {{"x(3)", "ab"}, {"x(2)", "b"}, {"x(1)", "ab"}, {"x(0)", nullptr}},
+         {"x(2)", "x(1)", "x(3)", "x(0)"},
+         {-1, -1, -1, -1},
+         "do_the_snmp_sort: x(0) missing snmp k sort property\n"
+         "tallydzephr1D: snmp_var_string_cmp: x(1) & x(3) snmp index entries are equal (ab)\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.nodes.front().name);
         cache_reset();
         free_devtree(root);
         root = nullptr;
         clear_log();
         declare(c.row.sr_table, c.row.sr_property, c.row.sr_type);
-        EXPECT_THROW(cache_keyed("cpu-unit", c.row.sr_property ? c.row.sr_property : "x", c.nodes),
-                     fatal_error)
-            << c.report;
-        EXPECT_EQ(log_text(), std::string("tallydzephr1D: ") + c.report);
+        cache_keyed("disk", c.row.sr_property, c.nodes);
+        EXPECT_EQ(chain("disk"), c.order);
+        for (std::size_t i = 0; i < c.order.size(); i++) {
+            const cache_node* n = find_cached(c.order[i]);
+            EXPECT_EQ(n->index, static_cast<int>(i + 1)) << n->name;
+            EXPECT_EQ(n->snmp_index, c.snmp[i]) << n->name;
+        }
+        EXPECT_EQ(log_text(), "tallydzephr1D: " + c.reports);
+    }
+}
+
+TEST_F(Snmp, BadRowsAreFatal) {
+    const sort_row bad[] = {{"cpu-unit", "int_snmp_index", 3}, {"cpu-unit", nullptr, 2}};
+    for (const sort_row& r : bad) {
+        cache_reset();
+        free_devtree(root);
+        root = nullptr;
+        clear_log();
+        declare(r.sr_table, r.sr_property, r.sr_type);
+        EXPECT_THROW(cache_keyed("cpu-unit", "x", {{"a(0)", "1"}}), fatal_error);
+        EXPECT_EQ(log_text(), "tallydzephr1D: do_the_snmp_sort: bad SNMP table sort entry\n");
         ASSERT_FALSE(logged().empty());
         EXPECT_EQ(logged().front().level, "error");
     }

@@ -215,23 +215,19 @@ std::string chain(int levels) {
     return text + "}";
 }
 
-// A tree nested deeper than any kernel's is invalid; reading it used to overflow the stack.
-TEST(Devinfo, TreeNestedTooDeepIsInvalid) {
-    for (int levels : {64, 65, 200000}) {
+// The library gives a tree of any depth (the copy bounds what it takes), without
+// recursing by depth: reading one used to overflow the stack.
+TEST(Devinfo, TreeOfAnyDepthIsGivenWhole) {
+    for (int levels : {64, 65, 1001, 100000}) {
         domain d;
         d.file("/devices/pseudo/devinfo@0:devinfo", chain(levels)).use();
-        errno = 0;
         host::di_node_t root = host::di_init("/", host::DINFOCPYALL);
-        if (levels <= 64) {
-            ASSERT_NE(root, host::DI_NODE_NIL) << levels;
-            host::di_node_t n = root;
-            for (int i = 1; i < levels; ++i) n = host::di_child_node(n);
-            EXPECT_EQ(text(host::di_node_name(n)), "deepest");
-            host::di_fini(root);
-        } else {
-            EXPECT_EQ(root, host::DI_NODE_NIL) << levels;
-            EXPECT_EQ(errno, EINVAL) << levels;
-        }
+        ASSERT_NE(root, host::DI_NODE_NIL) << levels;
+        host::di_node_t n = root;
+        for (int i = 1; i < levels; ++i) n = host::di_child_node(n);
+        EXPECT_EQ(text(host::di_node_name(n)), "deepest") << levels;
+        EXPECT_EQ(host::di_child_node(n), host::DI_NODE_NIL) << levels;
+        host::di_fini(root);
         EXPECT_EQ(host::di_snapshots(), 0u) << levels;
     }
 }
@@ -254,9 +250,9 @@ TEST(Devinfo, EachSnapshotIsReadAfresh) {
 
 TEST(ProcessorInfo, AnswersFromTheManifest) {
     domain d;
-    d.processors({{"0", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"1", {{"state", "powered-off"}, {"type", "sparcv9"}, {"clock", 450}}},
-                  {"2", {{"state", 9}, {"type", "sparcv9"}, {"clock", 1}}},
+    d.processors({{"0", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"1", {{"state", "powered-off"}, {"type", "zarv9-core"}, {"clock", 450}}},
+                  {"2", {{"state", 9}, {"type", "zarv9-core"}, {"clock", 1}}},
                   {"3", {{"errno", "EIO"}}},
                   {"4", {{"state", "online"}, {"type", "a-type-name-too-long"}, {"clock", 1}}},
                   {"5", {{"state", "busy"}, {"type", "x"}, {"clock", 1}}},
@@ -271,9 +267,9 @@ TEST(ProcessorInfo, AnswersFromTheManifest) {
         int clock;
     };
     const tc cases[] = {
-        {0, 0, 0, host::P_ONLINE, "sparcv9", 400},
-        {1, 0, 0, host::P_POWEROFF, "sparcv9", 450},
-        {2, 0, 0, 9, "sparcv9", 1},
+        {0, 0, 0, host::P_ONLINE, "zarv9-core", 400},
+        {1, 0, 0, host::P_POWEROFF, "zarv9-core", 450},
+        {2, 0, 0, 9, "zarv9-core", 1},
         {3, -1, EIO, 0, nullptr, 0},
         {4, -1, EINVAL, 0, nullptr, 0},
         {5, -1, EINVAL, 0, nullptr, 0},

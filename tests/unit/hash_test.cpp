@@ -255,3 +255,44 @@ TEST_F(Hash, SlotFindsOrMakesTheEntryOnce) {
     int dummy = 0;
     EXPECT_EQ(h_slot(reinterpret_cast<hash_t>(&dummy), "AB"), nullptr);
 }
+
+// Paths that differ only in the order of their characters share one chain: a large
+// instance table is mostly such chains. Finding a key must not walk its chain, while the
+// chain, and so the iteration, stays as it was.
+TEST_F(Hash, LongChainsAreFoundWithoutWalkingThem) {
+    constexpr int n = 20000;
+    hash_t t = h_create(1);  // one bucket: every key in one chain
+    std::vector<std::string> keys;
+    std::vector<int> store(n);
+    for (int i = 0; i < n; i++) keys.push_back("/pci@1f,4000/scsi@3/sd@" + std::to_string(i));
+
+    unsigned long long before = h_compares();
+    for (int i = 0; i < n; i++) ASSERT_EQ(h_enter(t, keys[i], &store[i], nullptr), 1);
+    for (int i = 0; i < n; i++) ASSERT_EQ(h_lookup(t, keys[i]), &store[i]);
+    EXPECT_EQ(h_lookup(t, "/pci@1f,4000/scsi@3/sd@x"), nullptr);
+    for (int i = 0; i < n; i += 2) *h_slot(t, keys[i]) = &store[n - 1 - i];
+    for (int i = 0; i < n; i += 3) h_remove(t, keys[i], record_release);
+    h_remove(t, "absent", record_release);
+    // About one comparison per operation (an unindexed chain costs n/2 on average).
+    EXPECT_LT(h_compares() - before, 10ull * n);
+
+    int removed = (n + 2) / 3;
+    EXPECT_EQ(h_entries(t), n - removed);
+    EXPECT_EQ(released.size(), static_cast<std::size_t>(removed));
+    // Newest first, as an unindexed chain gives them; replaced values in place.
+    std::vector<void*> want;
+    for (int i = n - 1; i >= 0; i--)
+        if (i % 3 != 0) want.push_back(i % 2 == 0 ? &store[n - 1 - i] : &store[i]);
+    EXPECT_EQ(walk(t), want);
+    for (int i = 0; i < n; i++) {
+        void* value = i % 3 == 0 ? nullptr : i % 2 == 0 ? &store[n - 1 - i] : &store[i];
+        ASSERT_EQ(h_lookup(t, keys[i]), value) << keys[i];
+    }
+
+    // Keys entered again after their removal go to the head of the chain, newest first.
+    for (int i = 0; i < n; i += 3) h_enter(t, keys[i], &store[i], nullptr);
+    EXPECT_EQ(h_entries(t), n);
+    h_next(t, 0);
+    for (int i = (n - 1) / 3 * 3; i >= 0; i -= 3) ASSERT_EQ(h_next(t, 1), &store[i]);
+    for (int i = 0; i < n; i += 3) ASSERT_EQ(h_lookup(t, keys[i]), &store[i]);
+}

@@ -83,7 +83,7 @@ TEST(HostStorage, TapeAnswersStatusAndDriveType) {
     domain d;
     d.device(
         "/devices/st@4,0:bn",
-        {{"kind", "tape"}, {"mtget", {{"type", 0x29}, {"flags", 1}}}, {"drive_name", "EXB-8505"}});
+        {{"kind", "tape"}, {"mtget", {{"type", 0x29}, {"flags", 1}}}, {"drive_name", "QTX-7705"}});
     d.device("/devices/st@5,0:bn", {{"kind", "tape"}});
     d.use();
 
@@ -97,12 +97,12 @@ TEST(HostStorage, TapeAnswersStatusAndDriveType) {
     std::memset(&dt, 'x', sizeof dt);
     host::mtdrivetype_request req{static_cast<int>(sizeof dt), &dt};
     ASSERT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), 0);
-    EXPECT_STREQ(dt.name, "EXB-8505");
+    EXPECT_STREQ(dt.name, "QTX-7705");
     // Only the bytes offered are written.
     std::memset(&dt, 'x', sizeof dt);
     req.size = 4;
     ASSERT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), 0);
-    EXPECT_EQ(std::string(dt.name, 6), "EXB-xx");
+    EXPECT_EQ(std::string(dt.name, 6), "QTX-xx");
     req.size = sizeof dt + 1;
     EXPECT_EQ(host::ioctl(fd, host::MTIOCGETDRIVETYPE, &req), -1);
     EXPECT_EQ(errno, EINVAL);

@@ -603,7 +603,7 @@ TEST(HostSysinfo, EachRequestAnswersItsKey) {
     const tc cases[] = {
         {host::SI_SYSNAME, "UNIX_SV"},      {host::SI_HOSTNAME, "demo-domain-a"},
         {host::SI_RELEASE, "5.8"},          {host::SI_VERSION, "Generic_demo"},
-        {host::SI_MACHINE, "zephr1"},       {host::SI_ARCHITECTURE, "sparc"},
+        {host::SI_MACHINE, "zephr1"},       {host::SI_ARCHITECTURE, "zarv9"},
         {host::SI_HW_SERIAL, "2170000001"}, {host::SI_PLATFORM, "QRVX,Corvane-Frame-9000"},
     };
     for (const tc& c : cases) {

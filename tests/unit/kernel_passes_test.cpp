@@ -75,10 +75,10 @@ protected:
 };
 
 TEST_F(KernelPasses, ProcessorStateFromTheHost) {
-    d.processors({{"0", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"1", {{"state", "offline"}, {"type", "sparcv9"}, {"clock", 400}}},
-                  {"2", {{"state", "powered-off"}, {"type", "sparcv9+vis"}, {"clock", 450}}},
-                  {"3", {{"state", 77}, {"type", "sparcv9"}, {"clock", 1}}},
+    d.processors({{"0", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"1", {{"state", "offline"}, {"type", "zarv9-core"}, {"clock", 400}}},
+                  {"2", {{"state", "powered-off"}, {"type", "zarv9-core+vx"}, {"clock", 450}}},
+                  {"3", {{"state", 77}, {"type", "zarv9-core"}, {"clock", 1}}},
                   {"4", {{"errno", "EIO"}}}})
         .use();
     struct tc {
@@ -87,10 +87,10 @@ TEST_F(KernelPasses, ProcessorStateFromTheHost) {
         std::string want;  // status/cpu-type/clock-frequency
     };
     const std::vector<tc> cases = {
-        {"cpu-unit", "0", "online/sparcv9/400"},
-        {"cpu-unit", "1", "offline/sparcv9/400"},
-        {"cpu-unit", "2", "offline/sparcv9+vis/450"},
-        {"cpu-unit", "3", "offline/sparcv9/1"},     // any state but online
+        {"cpu-unit", "0", "online/zarv9-core/400"},
+        {"cpu-unit", "1", "offline/zarv9-core/400"},
+        {"cpu-unit", "2", "offline/zarv9-core+vx/450"},
+        {"cpu-unit", "3", "offline/zarv9-core/1"},  // any state but online
         {"cpu-unit", "4", "<none>/<none>/<none>"},  // the host fails: unchanged
         {"cpu-unit", "9", "<none>/<none>/<none>"},  // no such processor
         {"cpu-unit", nullptr, "<none>/<none>/<none>"},
@@ -182,7 +182,9 @@ TEST_F(KernelPasses, SocAdapterEdgeCases) {
 TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     // An adapter below a node the attach steps own is left to them.
     for (const char* type : {"block", "disk", "byte", "network"}) {
-        devtree_node* owner = add(root, "owner", {{"device_type", type}});
+        // Named apart: two generic disk children of one name would share a key.
+        devtree_node* owner =
+            add(root, ("owner-" + std::string(type)).c_str(), {{"device_type", type}});
         add(owner, "socal");
     }
     devtree_node* bus = add(root, "sbus");
@@ -190,7 +192,7 @@ TEST_F(KernelPasses, WalkStopsAtDiskTapeAndNetworkNodes) {
     attach_iodevices(root->dt_child);
     int owners = 0;
     for (devtree_node* n = root->dt_child; n; n = n->dt_next)
-        if (n->dt_name == "owner") {
+        if (n->dt_name.starts_with("owner-")) {
             owners++;
             EXPECT_EQ(val(n->dt_child, "device_type"), "<none>") << val(n, "device_type");
         }
@@ -237,8 +239,8 @@ TEST_F(KernelStep, CopyLivesForOneCycleOnly) {
 }
 
 TEST_F(KernelStep, FatalErrorAfterTheKernelStepLeavesTheCopyForTheRecovery) {
-    // A node of a sorted table without its sort property ends the cycle in the cache build.
-    firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n");
+    // Two nodes of one key end the cycle in the refresh, after the kernel step.
+    firmware(" x@0 { name = \"x\"; board# = <0>; };\n x@1 { name = \"x\"; board# = <0>; };\n");
     EXPECT_THROW(do_main(0), fatal_error);
     EXPECT_NE(kdev_root_node, nullptr);   // nothing is freed on the way
     EXPECT_EQ(host::di_snapshots(), 0u);  // the library's own snapshot went at once
@@ -256,7 +258,7 @@ TEST(KernelPassOrder, BetweenThePlatformPasses) {
     prom_reset();
     domain d;
     d.supported_identity()
-        .processors({{"4", {{"state", "online"}, {"type", "sparcv9"}, {"clock", 400}}}})
+        .processors({{"4", {{"state", "online"}, {"type", "zarv9-core"}, {"clock", 400}}}})
         .use();
     machvec order{};
     order.preprocess_tree = [](devtree_node* r) {

@@ -352,25 +352,28 @@ int depth_of(const prom_node* n) {
     return depth;
 }
 
-// Every pass over the trees recurses by depth: the reader keeps the firmware's nesting to a
-// bound, reports the deeper nodes once and reads on.
-TEST_F(Prom, NestingBeyondTheBoundIsCutAndReported) {
-    for (int depth : {PROM_MAX_DEPTH, 200000}) {
-        SCOPED_TRACE(depth);
+// Node keys are paths, so the reader bounds the levels it reads: a tree as deep as the
+// bound is read whole; a deeper one is damaged, reported once and fatal, far deeper too.
+TEST_F(Prom, NestingIsReadWholeToTheBoundAndDeeperIsFatal) {
+    for (int levels : {PROM_MAX_DEPTH, PROM_MAX_DEPTH + 1, 100000}) {
+        SCOPED_TRACE(levels);
         fresh();
         domain d;
         d.supported_identity()
-            .file("/dev/bootnode.dtb", nested_tree(depth))
+            .file("/dev/bootnode.dtb", nested_tree(levels - 1))
             .device("/dev/bootnode", {{"kind", "bootnode"}, {"dtb", "bootnode.dtb"}})
             .use();
-        ASSERT_NO_THROW(do_prominfo(0));
-        // The root is level 0; the deepest node kept is at level PROM_MAX_DEPTH.
-        EXPECT_EQ(depth_of(root_node), std::min(depth, PROM_MAX_DEPTH) + 1);
-        EXPECT_EQ(log_text(), depth > PROM_MAX_DEPTH
-                                  ? "tallydzephr1D: firmware tree nested deeper than " +
-                                        std::to_string(PROM_MAX_DEPTH) +
-                                        " levels: the deeper nodes are not read\n"
-                                  : "");
+        if (levels <= PROM_MAX_DEPTH) {
+            ASSERT_NO_THROW(do_prominfo(0));
+            EXPECT_EQ(depth_of(root_node), levels);
+            EXPECT_EQ(log_text(), "");
+        } else {
+            EXPECT_THROW(do_prominfo(0), fatal_error);
+            EXPECT_EQ(log_text(), "tallydzephr1D: firmware tree nested deeper than " +
+                                      std::to_string(PROM_MAX_DEPTH) + " levels\n");
+            release_prom_read(0);
+            EXPECT_EQ(prom_fd, -1);
+        }
     }
 }
 

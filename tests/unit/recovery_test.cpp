@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "domain_builder.h"
 #include "host/host.h"
+#include "kernel/devtree.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
@@ -118,16 +119,16 @@ TEST_F(Recovery, NextCycleAfterACycleCutShortSamplesCleanly) {
         nlohmann::json fault;
         const char* log;
     } cases[] = {
-        {"firmware read cut short after a board", firmware(),
-         {{"fail_request", "BNODEGETPROP"}, {"fail_after", 6}}, "BNODEGETPROP"},
+        {"firmware read cut short after a board",
+         firmware(),
+         {{"fail_request", "BNODEGETPROP"}, {"fail_after", 6}},
+         "BNODEGETPROP"},
         {"assembly: a processor without its id",
-         firmware(" cpu@9 { name = \"cpu-unit\"; board# = <1>; };\n"), nlohmann::json::object(), "kp != NULL"},
+         firmware(" cpu@9 { name = \"cpu-unit\"; board# = <1>; };\n"), nlohmann::json::object(),
+         "kp != NULL"},
         {"refresh: two nodes with one key",
          firmware(" cpu@5 { name = \"QRVX,Helixcore-II\"; board# = <1>; xpb-portid = <4>; };\n"),
          nlohmann::json::object(), "h_entries(node_byname) == total_node_cnt"},
-        {"cache: a sorted table without its sort key",
-         firmware(" tape@0 { name = \"tape\"; board# = <0>; };\n"), nlohmann::json::object(),
-         "sort property"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,6 +177,35 @@ TEST_F(Recovery, ReleasingTwiceIsHarmless) {
     get_prom_changed_value(&config2, 1);
     EXPECT_EQ(model2, model);
     EXPECT_EQ(config2, config);
+}
+
+// The majors are read once per library: only the recovery after a fatal error forgets them,
+// so a repaired /etc/name_to_major counts from the next cycle on, and the made-up numbers
+// start again at 1000.
+TEST_F(Recovery, MajorsAreReadAgainAfterAFatalError) {
+    auto keys = [](const std::vector<std::pair<const char*, int>>& devices) {
+        std::vector<std::string> out;
+        devtree_node* top = new_devtree_node("system");
+        for (const auto& [name, instance] : devices) {
+            devtree_node* n = insert_devtree_node(top, nullptr, name);
+            device_SNMP_index(n, instance);
+            out.push_back(*devtree_getval(n, "int_snmp_index"));
+        }
+        free_devtree(top);
+        return out;
+    };
+    d.file("/etc/name_to_major", "sd 32\nssd 32\n").use();
+    const std::vector<std::pair<const char*, int>> devices{
+        {"sd", 0}, {"ssd", 0}, {"x", 1}, {"y", 2}};
+    EXPECT_EQ(keys(devices),
+              (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
+    d.file("/etc/name_to_major", "sd 32\nssd 33\n");
+    EXPECT_EQ(keys(devices),
+              (std::vector<std::string>{"320000", "320000", "10000001", "10010002"}));
+    library_has_exited = 1;
+    init_again();
+    EXPECT_EQ(keys({{"y", 2}, {"ssd", 0}, {"sd", 0}, {"x", 1}}),
+              (std::vector<std::string>{"10000002", "330000", "320000", "10010001"}));
 }
 
 }  // namespace

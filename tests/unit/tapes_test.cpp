@@ -75,7 +75,7 @@ TEST(TapeNames, OnlyDefaultDensityNoRewindNodesQualify) {
 
 TEST_F(Tapes, ModelsAndStatesOfFirstSight) {
     node("0bn", 0, drive(0x29, host::MTF_SCSI));                          // SCSI, no name: the row
-    node("1bn", 1, drive(0x29, host::MTF_SCSI, "EXB-8505 8mm Helical"));  // the drive's own name
+    node("1bn", 1, drive(0x29, host::MTF_SCSI, "QTX-7705 8mm Helical"));  // the drive's own name
     node("2bn", 2, drive(0x99, host::MTF_SCSI, "Odd Drive"));             // code not in the table
     node("3bn", 3, drive(0x34, 0));                                       // not SCSI, no name
     node("4bn", 4, {{"kind", "tape"}});                                   // MTIOCGET refused
@@ -94,7 +94,7 @@ TEST_F(Tapes, ModelsAndStatesOfFirstSight) {
         std::string record;
     } cases[] = {
         {0, "/dev/rmt/0bn Exabyte EXB-8500 8mm " + std::to_string(P | L)},
-        {1, "/dev/rmt/1bn EXB-8505 8mm Helical " + std::to_string(P | L)},
+        {1, "/dev/rmt/1bn QTX-7705 8mm Helical " + std::to_string(P | L)},
         {2, "/dev/rmt/2bn unknown " + std::to_string(P | L)},
         {3, "/dev/rmt/3bn <null> " + std::to_string(P | L)},
         {4, "/dev/rmt/4bn unknown " + std::to_string(P | L)},
@@ -114,12 +114,12 @@ TEST_F(Tapes, ModelsAndStatesOfFirstSight) {
 }
 
 TEST_F(Tapes, DriveThatBecomesBusyKeepsWhatItSaidBefore) {
-    node("0bn", 0, drive(0x29, host::MTF_SCSI, "EXB-8505"));
+    node("0bn", 0, drive(0x29, host::MTF_SCSI, "QTX-7705"));
     tape_search();
     tape_info* first = tape_ll;
     node("0bn", 0, {{"kind", "tape"}, {"open_errno", "EBUSY"}});
     tape_search();
-    EXPECT_EQ(record(phys(0)), "/dev/rmt/0bn EXB-8505 " + std::to_string(P | L | TAPE_BUSY));
+    EXPECT_EQ(record(phys(0)), "/dev/rmt/0bn QTX-7705 " + std::to_string(P | L | TAPE_BUSY));
     EXPECT_EQ(tape_ll, first);
     node("0bn", 0, drive(0x15, 0));  // answers again: refreshed, the status bit gone
     tape_search();
