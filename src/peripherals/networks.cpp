@@ -61,8 +61,9 @@ void apply_timeout_environment() {
 }
 
 // Waits for one acknowledgement, at most dlpi_timeout seconds in all: the wait is a poll of
-// the stream, so no signal or timer of the agent's is touched, and a signal that ends a poll
-// early only shortens the next one. `what` names the request in the timeout report.
+// the stream, so no signal or timer of the agent's is touched; a signal of the agent's that
+// ends a poll early is followed by a poll for what is left. `what` names the request in the
+// timeout report, which reads as the interrupted read of an alarm always did.
 int await_ack(int fd, host::strbuf& ctl, const char* what) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::seconds(dlpi_timeout);
