@@ -754,7 +754,7 @@ proc ::check::check_interfaces {attached interfaces} {
         if {$device eq ""} {
             warning $rel "interface \"$name\" has no data-link device (dev/$driver or\
                           dev/$name): it gets no hardware address" $place \
-                "add dev/$name ({\"kind\": \"dlpi\", \"address\": \"8:0:20:...\"}, see\
+                "add dev/$name ({\"kind\": \"dlpi\", \"address\": \"2:3:7c:...\"}, see\
                  docs/snapshot.md)"
             continue
         }
@@ -783,7 +783,7 @@ proc ::check::check_interfaces {attached interfaces} {
         }
         if {![dict exists $level address] && ![dict exists $level phys_addr]} {
             warning $device "gives \"$name\" no \"address\": the interface gets no hardware\
-                             address" {} "add \"address\": \"8:0:20:...\" (the interface's\
+                             address" {} "add \"address\": \"2:3:7c:...\" (the interface's\
                              hardware address)"
         }
     }

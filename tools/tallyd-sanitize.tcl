@@ -245,7 +245,7 @@ proc ::sanitize::patterns {plan} {
                 set bytes [lmap b [split [normal_mac $original] :] {format %x 0x$b}]
                 set colons [join [lmap b $bytes {expr {$b eq "0" ? "0{1,2}" : "0?$b"}}] :]
                 lappend out [list "(?i)(^|\[^0-9A-Fa-f:\])($colons)(?!\[0-9A-Fa-f\]|:\[0-9A-Fa-f\])" $i]
-                # The same address as the bytes of a firmware property: [08 00 20 ...].
+                # The same address as the bytes of a firmware property: [02 03 7c ...].
                 set spaced [join [lmap b $bytes {format %02x 0x$b}] {\s+}]
                 lappend out [list "(?i)(\\\[\\s*|\[0-9A-Fa-f\]{2}\\s+)($spaced)(?=\\s*\\\]|\\s+\[0-9A-Fa-f\]{2})" $i.bytes]
             }

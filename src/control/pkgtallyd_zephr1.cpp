@@ -11,6 +11,7 @@
 #include "control/cr.h"
 #include "control/diag.h"
 #include "control/pkgtallyd_state.h"
+#include "host/host.h"
 #include "output/cache.h"
 #include "tallydzephr1D/tallydzephr1D.h"
 
@@ -223,6 +224,8 @@ extern "C" TALLYDZEPHR1D_API int Tallydzephr1d_Init(Tcl_Interp* interp) {
         if (library_has_exited) release_interrupted_cycle(0);
         library_has_exited = 0;
         progname = "tallydzephr1D";
+        // A root replaced since the last query (or gone, and there again) is taken now.
+        host::refresh_root();
     } catch (const std::bad_alloc&) {
         return TCL_ERROR;
     }

@@ -197,12 +197,13 @@ int read_file(const char* path, file_data* rec) {
         if (attempt == 6) return -1;
         host::sleep(attempt);
     }
+    struct ::timespec clock = host::file_clock();
     struct ::stat sb;
     if (host::fstat(fd, &sb) != 0) {
         host::close(fd);
         return -1;
     }
-    if (rec->fd_mtime != 0 && sb.st_mtime <= rec->fd_mtime) {
+    if (host::unchanged_since(rec->fd_stamp, sb)) {
         host::close(fd);
         return -2;
     }
@@ -227,6 +228,7 @@ int read_file(const char* path, file_data* rec) {
     rec->fd_size = static_cast<int>(size);
     rec->fd_lines = lines;
     rec->fd_mtime = sb.st_mtime;
+    rec->fd_stamp = host::stamp_of(sb, clock);
     return rec->fd_size;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/host.h"
+
 int strnumcmp(const char* a, const char* b);
 // list: array of texts ended by a null entry.
 const char* strinlist(const char* const* list, const char* name);
@@ -20,9 +22,12 @@ struct file_data {
     int fd_size = 0;
     int fd_lines = 0;
     time_t fd_mtime = 0;
+    // The file as it was read: it is read again when it is another file or changed in any
+    // way, also when its time went back (a backup restored).
+    host::file_stamp fd_stamp;
 };
 
-// Size read, -1 on failure, -2 when the file is unchanged since rec->fd_mtime.
+// Size read, -1 on failure, -2 when the file is unchanged since it was last read into rec.
 int read_file(const char* path, file_data* rec);
 // Physical path below /devices of a device link, without the minor suffix; "" otherwise.
 std::string get_physical_name(const char* path);

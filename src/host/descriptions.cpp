@@ -70,6 +70,33 @@ struct ::timespec file_clock() {
     return t;
 }
 
+}  // namespace host::detail
+
+namespace host {
+
+struct ::timespec file_clock() { return detail::file_clock(); }
+
+file_stamp stamp_of(const struct ::stat& sb, const struct ::timespec& clock) {
+    return file_stamp{true,
+                      detail::settled_by(sb.st_mtim, clock) && detail::settled_by(sb.st_ctim, clock),
+                      sb.st_dev,
+                      sb.st_ino,
+                      sb.st_size,
+                      sb.st_mtim,
+                      sb.st_ctim};
+}
+
+bool unchanged_since(const file_stamp& last, const struct ::stat& sb) {
+    return last.known && last.settled && last.dev == sb.st_dev && last.ino == sb.st_ino &&
+           last.size == sb.st_size && last.mtim.tv_sec == sb.st_mtim.tv_sec &&
+           last.mtim.tv_nsec == sb.st_mtim.tv_nsec && last.ctim.tv_sec == sb.st_ctim.tv_sec &&
+           last.ctim.tv_nsec == sb.st_ctim.tv_nsec;
+}
+
+}  // namespace host
+
+namespace host::detail {
+
 // The description read from the file `sb` describes, in this cycle or (settled) an earlier
 // one; null outside a cycle or when the file is not the one read.
 known_description_entry* known_description(const struct ::stat& sb) {

@@ -56,7 +56,7 @@ bool error_name(const nlohmann::json& v, int& out) {
     return out != 0;
 }
 
-// "8:0:20:aa:bb:cc": one to two hexadecimal digits per byte.
+// "2:3:7c:aa:bb:cc": one to two hexadecimal digits per byte.
 bool parse_address(const nlohmann::json& v, std::vector<unsigned char>& out) {
     if (!v.is_string()) return false;
     const std::string& s = v.get_ref<const std::string&>();

@@ -19,12 +19,19 @@
 
 namespace host {
 
-// The root: TALLYD_ROOT when the host is first needed, "/" when unset.
+// The root: TALLYD_ROOT when the host is first needed (made absolute then), "/" when unset.
 const std::string& root();
 // Whether a root was named (TALLYD_ROOT, set_root) rather than "/" taken for want of one.
 bool root_named();
-// Tests and tools: use another root (closes everything the host layer holds open).
+// Tests and tools: use another root (closes everything the host layer holds open); a
+// relative one is taken from the process's working directory now.
 void set_root(const std::string& dir);
+// Looks at the root's path again (every outermost cycle_scope does so too): when it names
+// another directory than the one in use, that one is used for every lookup from here on,
+// the working directory found again in it by its target path. When nothing is there, the
+// root is let go: lookups fail until a directory is there again (within a cycle, until the
+// cycle ends). Nothing before the host is first needed (TALLYD_ROOT is not read here).
+void refresh_root();
 // Tests only: as at load (closes everything; TALLYD_ROOT is read again when next needed).
 void reset();
 
@@ -58,6 +65,32 @@ int stat(const char* path, struct ::stat* st);
 int lstat(const char* path, struct ::stat* st);
 ssize_t readlink(const char* path, char* buf, std::size_t size);
 std::FILE* fopen(const char* path, const char* mode);  // read modes only
+
+// The agent's own files (a real path, not one inside the snapshot): a new regular file for
+// writing, mode 0666 less the umask. A name already there that is not a directory is
+// removed first, so whatever it was (a link, another file's hard link, a device node, a
+// FIFO) never takes the text; a directory is refused (EISDIR), and so is a name that
+// cannot be removed, with the error of the removal. Null with errno.
+std::FILE* create_new_file(const char* path);
+
+// What tells a file or directory unchanged since it was last read: its identity (device,
+// inode, size, modification and change times), whatever way its times moved. A stamp whose
+// times were less than two seconds older than the clock when the status was taken is not
+// settled (a file system keeps times to a tick, a second or two: a same-size rewrite within
+// that keeps them), and never tells a file unchanged.
+struct file_stamp {
+    bool known = false;  // false: nothing read yet
+    bool settled = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct ::timespec mtim {}, ctim{};
+};
+// The clock file times are taken from: read it before the status a stamp is made of.
+struct ::timespec file_clock();
+file_stamp stamp_of(const struct ::stat& sb, const struct ::timespec& clock);
+// True when `sb` is the file `last` was made of, unchanged, and `last` is settled.
+bool unchanged_since(const file_stamp& last, const struct ::stat& sb);
 
 // Tests: what the library did with a plain file opened through open() since the root was
 // set, by its target path: opens, status checks of the open file, and read calls.

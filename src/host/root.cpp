@@ -18,22 +18,71 @@ namespace host::detail {
 
 namespace {
 
+// A relative root is taken from the process's working directory when it is first read, so
+// that the agent changing its directory later does not move the root.
+std::string absolute_root(const std::string& dir) {
+    if (dir.empty()) return "/";
+    if (dir[0] == '/') return dir;
+    std::string here(256, '\0');
+    while (::getcwd(here.data(), here.size()) == nullptr) {
+        if (errno != ERANGE) return dir;  // no working directory to tell: kept as given
+        here.resize(here.size() * 2);
+    }
+    here.resize(std::char_traits<char>::length(here.c_str()));
+    return here == "/" ? "/" + dir : here + "/" + dir;
+}
+
 void ensure_root() {
     state& s = st();
     if (s.have_root) return;
     const char* env = std::getenv("TALLYD_ROOT");
     s.root_named = env && *env;
-    s.root = s.root_named ? env : "/";
+    s.root = absolute_root(s.root_named ? env : "/");
     s.have_root = true;
+}
+
+// The target path of the working directory below the root it was found in, read from the
+// real paths as they are now (a root renamed aside has another real path).
+std::optional<std::string> cwd_below_root() {
+    state& s = st();
+    if (s.cwd_fd < 0) return std::nullopt;
+    auto root = real_path_of_fd(s.root_fd);
+    auto here = real_path_of_fd(s.cwd_fd);
+    if (!root || !here) return std::nullopt;
+    if (*root == "/") return *here;
+    if (here->compare(0, root->size(), *root) != 0) return std::nullopt;
+    if (here->size() == root->size()) return std::string("/");
+    if ((*here)[root->size()] != '/') return std::nullopt;
+    return here->substr(root->size());
+}
+
+// Lets the root go, and what is known of files below it; open descriptors stay valid.
+void drop_root() {
+    state& s = st();
+    if (s.root_fd < 0) return;
+    s.cwd_carried = cwd_below_root();
+    ::close(s.root_fd);
+    s.root_fd = -1;
+    s.root_real.clear();
+    if (s.manifest_pin >= 0) ::close(s.manifest_pin);
+    s.manifest_pin = -1;
+    s.manifest_known = false;
+    s.looks.clear();
+    s.cwd_known = false;
 }
 
 int root_fd() {
     ensure_root();
     state& s = st();
     if (s.root_fd >= 0) return s.root_fd;
+    if (s.cycles > 0 && s.root_missing_cycle == s.cycle_serial) {
+        errno = ENOENT;
+        return -1;
+    }
     int fd = ::open(s.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    auto real = real_path_of_fd(fd);
+    struct ::stat sb;
+    auto real = ::fstat(fd, &sb) == 0 ? real_path_of_fd(fd) : std::nullopt;
     if (!real) {
         int e = errno;
         ::close(fd);
@@ -42,8 +91,20 @@ int root_fd() {
     }
     s.root_fd = fd;
     s.root_real = *real;
+    s.root_dev = sb.st_dev;
+    s.root_ino = sb.st_ino;
     // Held from here on, like the root, so that a cycle leaves as many descriptors as it found.
     if (s.manifest_pin < 0) s.manifest_pin = detail::resolve("/snapshot.json", O_PATH);
+    // The working directory of the root let go, found again in this one; where this root
+    // lacks it, the old one stays, so relative paths fail as in a directory removed.
+    if (s.cwd_carried) {
+        int cwd = detail::resolve(*s.cwd_carried, O_PATH | O_DIRECTORY);
+        s.cwd_carried.reset();
+        if (cwd >= 0) {
+            if (s.cwd_fd >= 0) ::close(s.cwd_fd);
+            s.cwd_fd = cwd;
+        }
+    }
     return fd;
 }
 
@@ -157,6 +218,18 @@ int user_resolve(int rfd, const std::string& target, int flags, int mode) {
 }
 
 }  // namespace
+
+// One status request of the root's path per cycle in the steady state.
+void check_root() {
+    ensure_root();
+    state& s = st();
+    struct ::stat sb;
+    bool there = ::stat(s.root.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (there && s.root_fd >= 0 && sb.st_dev == s.root_dev && sb.st_ino == s.root_ino) return;
+    drop_root();
+    if (there && root_fd() >= 0) return;
+    if (s.cycles > 0) s.root_missing_cycle = s.cycle_serial;
+}
 
 std::optional<std::string> real_path_of_fd(int fd) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -285,7 +358,9 @@ void set_root(const std::string& dir) {
     s.manifest_read = s.manifest_ok = false;
     s.manifest_text.clear();
     s.manifest = nullptr;
-    s.root = dir.empty() ? "/" : dir;
+    s.cwd_carried.reset();
+    s.root_missing_cycle = 0;
+    s.root = detail::absolute_root(dir);
     s.root_named = !dir.empty();
     s.have_root = true;
 }
@@ -295,6 +370,11 @@ bool root_named() {
     return detail::st().root_named;
 }
 
+void refresh_root() {
+    // Before the first need of the host there is no root yet to look at again.
+    if (detail::st().have_root) detail::check_root();
+}
+
 void reset() {
     set_root("/");
     detail::st().have_root = false;
@@ -302,7 +382,10 @@ void reset() {
 }
 
 cycle_scope::cycle_scope() {
-    if (detail::st().cycles++ == 0) ++detail::st().cycle_serial;
+    if (detail::st().cycles++ == 0) {
+        ++detail::st().cycle_serial;
+        detail::check_root();
+    }
 }
 
 unsigned long cycle_id() { return detail::st().cycles > 0 ? detail::st().cycle_serial : 0; }

@@ -86,6 +86,16 @@ struct state {
     std::string root;
     int root_fd = -1;  // O_PATH of the root; -1 until it can be opened
     std::string root_real;
+    // The directory root_fd is: every cycle and every initialisation look at the root's
+    // path again, and another directory there (a copy renamed into place, or made anew)
+    // takes its place.
+    dev_t root_dev = 0;
+    ino_t root_ino = 0;
+    // The cycle whose start found nothing at the root's path: its lookups all fail.
+    unsigned long root_missing_cycle = 0;
+    // The working directory's target path when its root was let go, to be found again in
+    // the next root; unset when it is the root itself or could not be told.
+    std::optional<std::string> cwd_carried;
     int cwd_fd = -1;  // O_PATH of the working directory; -1 is the root itself
     // Its target path, once asked for within the current cycle (a tape's link resolution
     // asks for it at every relative path); dropped at every change and when the cycle ends.
@@ -142,6 +152,11 @@ inline void close_quietly(int fd) {
 
 // The real path of an open descriptor, from /proc.
 std::optional<std::string> real_path_of_fd(int fd);
+// Looks at the root's path again: another directory there becomes the root (the working
+// directory is found again in it by its target path); nothing there lets the root go, and
+// the current cycle's lookups fail.
+void check_root();
+
 // The target path of a real path inside the root.
 std::optional<std::string> target_of_real(const std::string& real);
 // An absolute target path with "//", "." and ".." taken away (".." at the root stays there),

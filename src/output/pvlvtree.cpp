@@ -1,31 +1,13 @@
 // The physical/logical view tree file: the cached tree, one line per node in pre-order,
 // written into the agent's own file with stdio.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "control/diag.h"
+#include "host/host.h"
 #include "output/cache.h"
-
-namespace {
-
-// As fopen(path, "w"), but a symbolic link at the path is refused (ELOOP), never followed:
-// the temporary file must not overwrite whatever a link points at.
-std::FILE* create_for_writing(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-    }
-    return file;
-}
-
-}  // namespace
 
 int config_get_pvlv_properties(std::FILE* file) {
     const cache_node* root = global_cache ? global_cache->first : nullptr;
@@ -48,7 +30,7 @@ std::FILE* open_pvlv_tree(const char* path) {
     if (path == nullptr)
         errno = EINVAL;
     else
-        file = create_for_writing(path);
+        file = host::create_new_file(path);
     if (file == nullptr) _error("fopen(%s,w). %s %d\n", path ? path : "", "pvlvtree", __LINE__);
     return file;
 }

@@ -28,7 +28,7 @@ int disk_name_count = 0;
 
 namespace {
 
-time_t disk_directory_mtime = 0;  // at the last successful listing
+host::file_stamp disk_directory_stamp;  // the directory at the last successful listing
 bool first_disk_cycle = true;
 
 std::string field_text(const char* field) {
@@ -164,12 +164,14 @@ std::string& canonicalize_name(std::string& dst, const char* src) {
 }
 
 int get_disk_name_list() {
+    struct ::timespec clock = host::file_clock();
     struct ::stat sb;
     if (host::stat(disk_directory, &sb) != 0) {
         _error("cannot stat %s\n", disk_directory);
         return -1;
     }
-    if (sb.st_mtime <= disk_directory_mtime) return 0;
+    // Listed again when it is another directory or changed in any way, also back in time.
+    if (host::unchanged_since(disk_directory_stamp, sb)) return 0;
     int saved = host::open(".", O_RDONLY);
     if (saved < 0) {
         _error("open() of current directory failed");
@@ -187,7 +189,7 @@ int get_disk_name_list() {
         host::close(saved);
         return -1;
     }
-    disk_directory_mtime = sb.st_mtime;
+    disk_directory_stamp = host::stamp_of(sb, clock);
     free_disk_names();
     std::string name;
     while (struct ::dirent* e = host::readdir(d)) {
@@ -275,10 +277,26 @@ int device_present(const char* path, host::dk_cinfo* cinfo) {
     return present;
 }
 
+namespace {
+
+// The instance of a volume-managed CD-ROM: its instance-table entry's, -1 without one.
+std::int32_t cdrom_unit(const std::string& phys_name) {
+    const pti_info* entry = get_pti_bypathname(phys_name.c_str());
+    return entry ? entry->pt_instance : -1;
+}
+
+}  // namespace
+
 void check_cdrom(const char* path, const char* name, const char* symname) {
+    // Known as this very CD-ROM: kept. The instance table may have been read anew since the
+    // record was made (a drive found while the table lacked its line has unit -1), and a
+    // record under the name may be another device's: either way a new record replaces it.
     if (auto* known = static_cast<disk_info*>(h_lookup(disk_byname, name))) {
-        known->flags |= DI_PRESENT;
-        return;
+        if (known->ctlr == nullptr && known->path == path && known->vol_name == symname &&
+            known->unit == cdrom_unit(known->phys_name)) {
+            known->flags |= DI_PRESENT;
+            return;
+        }
     }
     auto* rec = new disk_info;
     rec->flags = DI_PRESENT | DI_CDROM;
@@ -287,8 +305,7 @@ void check_cdrom(const char* path, const char* name, const char* symname) {
     rec->vol_name = symname;
     rec->driver = "sd";
     rec->phys_name = get_physical_name(path);
-    const pti_info* entry = get_pti_bypathname(rec->phys_name.c_str());
-    rec->unit = entry ? entry->pt_instance : -1;
+    rec->unit = cdrom_unit(rec->phys_name);
     file_record(rec);
 }
 
@@ -386,6 +403,6 @@ void disks_reset() {
         ctlr_list = next;
     }
     ctlrtypecnt = ctlrcnt = 0;
-    disk_directory_mtime = 0;
+    disk_directory_stamp = {};
     first_disk_cycle = true;
 }

@@ -1,6 +1,6 @@
-// Network interface discovery: the interface list over an IPv4 socket, and for each
-// interface seen for the first time its address, the host name of that address and its
-// hardware address asked of its data-link driver.
+// Network interface discovery: the interface list over an IPv4 socket, each listed
+// interface's address (and the host name of that address when it changes), and for each
+// interface seen for the first time its hardware address asked of its data-link driver.
 #include "peripherals/networks.h"
 
 #include <arpa/inet.h>
@@ -228,10 +228,52 @@ int dlpi_get_phys(int fd, unsigned char* buffer) {
     return 0;
 }
 
+// The interface's address (all zero when it has none); 0, or the error of a failed request
+// other than "no address" (EADDRNOTAVAIL, EAFNOSUPPORT), which leaves `addr` untouched.
+int ask_address(int sock, const std::string& name, struct ::in_addr& addr) {
+    host::ifreq req{};
+    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), host::IFNAMSIZ));
+    if (host::ioctl(sock, host::SIOCGIFADDR, &req) == 0) {
+        struct ::sockaddr_in sin;
+        std::memcpy(&sin, &req.ifr_addr, sizeof sin);
+        addr = sin.sin_addr;
+        return 0;
+    }
+    if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) {
+        addr = {};
+        return 0;
+    }
+    return errno;
+}
+
+void set_address(network_info* rec, const struct ::in_addr& addr) {
+    rec->inet = inet_ntoa(addr);
+    rec->symbol = netsymbol(inet_addr(rec->inet.c_str()));
+}
+
+// A known interface listed again: its address is asked every cycle (a renewal or a
+// renumbering changes it); the resolver only when it changed. A failed request keeps the
+// last address and is reported when its error differs from the last request's.
+void refresh_address(int sock, network_info* rec) {
+    struct ::in_addr addr {};
+    int failure = ask_address(sock, rec->name, addr);
+    if (failure != 0) {
+        if (failure != rec->inet_failure) {
+            errno = failure;
+            _error("SIOCGIFADDR");
+        }
+        rec->inet_failure = failure;
+        return;
+    }
+    rec->inet_failure = 0;
+    if (std::strcmp(inet_ntoa(addr), rec->inet.c_str()) != 0) set_address(rec, addr);
+}
+
 void add_device_to_networklist(int sock, const std::string& name) {
     if (network_list) {
         if (auto* known = static_cast<network_info*>(h_lookup(network_list, name))) {
             known->flags |= NET_PRESENT | NET_SAVED;
+            refresh_address(sock, known);
             return;
         }
     }
@@ -239,19 +281,15 @@ void add_device_to_networklist(int sock, const std::string& name) {
     rec->name = name;
     rec->flags = NET_PRESENT;
 
-    host::ifreq req{};
-    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), host::IFNAMSIZ));
     // Without an answer the address stays all zero, whatever the failure was.
     struct ::in_addr addr {};
-    if (host::ioctl(sock, host::SIOCGIFADDR, &req) == 0) {
-        struct ::sockaddr_in sin;
-        std::memcpy(&sin, &req.ifr_addr, sizeof sin);
-        addr = sin.sin_addr;
-    } else if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) {
+    rec->inet_failure = ask_address(sock, name, addr);
+    if (rec->inet_failure != 0) {
+        errno = rec->inet_failure;
         _error("SIOCGIFADDR");
     }
-    rec->inet = inet_ntoa(addr);
-    rec->symbol = netsymbol(inet_addr(rec->inet.c_str()));
+    set_address(rec.get(), addr);
+    // The hardware address is asked once per interface: its driver can take dlpi_timeout.
     unsigned char mac[6];
     if (dlpi_get_address(name.c_str(), mac) == 0) {
         struct ::ether_addr ea;

@@ -22,6 +22,9 @@ struct network_info {
     std::optional<std::string> ether;  // unset when the data-link exchange failed
     std::uint32_t flags = 0;
     network_info* next = nullptr;
+    // The error of the last address request other than "no address", 0 after an answer: a
+    // failure is reported when it differs from the one before.
+    int inet_failure = 0;
 };
 
 extern hash_t network_list;

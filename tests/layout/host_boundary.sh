@@ -19,7 +19,7 @@ recv recvmsg send sendmsg"
 allowed() {  # object-base symbol
     case "$1:$2" in
         ddlprintf:fopen|ddlprintf:getenv) return 0 ;;
-        pvlvtree:fopen|pvlvtree:remove|pvlvtree:open|pvlvtree:fdopen|pvlvtree:close) return 0 ;;
+        pvlvtree:fopen|pvlvtree:remove) return 0 ;;
         pvlvtree:unlink|pkgtallyd_zephr1:rename) return 0 ;;
     esac
     return 1

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "host/snapshot.h"
 #include "host/host.h"
 
 namespace fs = std::filesystem;
@@ -166,3 +167,6 @@ domain& domain::use() {
     host::set_root(root_);
     return *this;
 }
+
+settled_files::settled_files() { host::detail::advance_file_clock(10000000000LL); }
+settled_files::~settled_files() { host::detail::advance_file_clock(0); }

@@ -53,3 +53,12 @@ private:
     std::string root_;
     nlohmann::json manifest_ = nlohmann::json::object();
 };
+
+// While it lives, files written before count as written long ago: their times are settled,
+// so a file or directory that stays the same is not read again.
+struct settled_files {
+    settled_files();
+    ~settled_files();
+    settled_files(const settled_files&) = delete;
+    settled_files& operator=(const settled_files&) = delete;
+};

@@ -1,5 +1,5 @@
 // Disk and CD-ROM discovery over small snapshots: the name forms, the listing of /dev/rdsk
-// with its time rule and failures, the probe, volume-managed CD-ROMs, the two tables kept
+// with its change rule and failures, the probe, volume-managed CD-ROMs, the two tables kept
 // in step (key clashes included) and the release of devices that went away.
 #include "peripherals/disks.h"
 
@@ -16,6 +16,7 @@
 
 #include "control/diag.h"
 #include "domain_builder.h"
+#include "host/snapshot.h"
 #include "kernel/pti.h"
 #include "kernel/storage.h"
 #include "library_reset.h"
@@ -161,27 +162,57 @@ TEST_F(Disks, ListingKeepsOneEntryPerDeviceInNameOrder) {
     EXPECT_EQ(cwd(), "/work");
 }
 
-TEST_F(Disks, DirectoryIsListedAgainOnlyWhenItsTimeGrows) {
+// How many times one disk cycle listed /dev/rdsk.
+int listings_in_search() {
+    host::record_io(true);
+    disk_search();
+    host::record_io(false);
+    int n = 0;
+    for (const host::io_op& op : host::take_io_record())
+        if (op.kind == host::io_op::kind_t::listing) n++;
+    return n;
+}
+
+TEST_F(Disks, DirectoryIsListedAgainWhenItChangesInAnyWay) {
+    // As if the files had been written a while ago: their times are settled.
+    host::detail::advance_file_clock(10000000000LL);
     disk("c0t0d0s2", "/sbus@1f,0/esp@0/sd@0,0:c,raw", dkinfo("sd", 0));
     dir_time(10);
-    disk_search();
+    EXPECT_EQ(listings_in_search(), 1);
     EXPECT_EQ(disk_name_count, 1);
+    EXPECT_EQ(listings_in_search(), 0);  // unchanged: the list stays
 
     disk("c0t1d0s2", "/sbus@1f,0/esp@0/sd@1,0:c,raw", dkinfo("sd", 1));
-    dir_time(10);  // a new entry, but the time did not grow: the old list stays
-    disk_search();
-    EXPECT_EQ(disk_name_count, 1);
-    EXPECT_EQ(record("c0t1d0"), "none");
-
-    dir_time(5);  // nor when it went back
-    disk_search();
-    EXPECT_EQ(disk_name_count, 1);
-
-    dir_time(11);
-    disk_search();
+    dir_time(10);  // a new entry with the time put back: the change time tells
+    EXPECT_EQ(listings_in_search(), 1);
     EXPECT_EQ(disk_name_count, 2);
     EXPECT_EQ(record("c0t1d0"), "sd1 disk ctlr /dev/rdsk/c0t1d0s2 -> /sbus@1f,0/esp@0/sd@1,0");
-    EXPECT_EQ(diskcnt, 2);
+
+    fs::remove(d.real("/dev/rdsk/c0t1d0s2"));
+    dir_time(5);  // an entry gone and the time gone back (a backup restored)
+    EXPECT_EQ(listings_in_search(), 1);
+    EXPECT_EQ(disk_name_count, 1);
+    EXPECT_EQ(diskcnt, 1);
+
+    // Another directory at the path, with the time of the first.
+    fs::rename(d.real("/dev/rdsk"), d.real("/dev/rdsk.old"));
+    fs::create_directories(d.real("/dev/rdsk"));
+    d.link("/dev/rdsk/c0t1d0s2", "../../devices/sbus@1f,0/esp@0/sd@1,0:c,raw");
+    dir_time(5);
+    EXPECT_EQ(listings_in_search(), 1);
+    EXPECT_EQ(record("c0t1d0"), "sd1 disk ctlr /dev/rdsk/c0t1d0s2 -> /sbus@1f,0/esp@0/sd@1,0");
+    EXPECT_EQ(record("c0t0d0"), "none");
+
+    // Times less than two seconds old prove nothing (a file system may keep them to the
+    // second): listed at every cycle until they are older.
+    host::detail::advance_file_clock(0);
+    dir_time(-2);  // sets the change time to now
+    EXPECT_EQ(listings_in_search(), 1);
+    EXPECT_EQ(listings_in_search(), 1);
+    host::detail::advance_file_clock(10000000000LL);
+    EXPECT_EQ(listings_in_search(), 1);
+    EXPECT_EQ(listings_in_search(), 0);
+    host::detail::advance_file_clock(0);
 }
 
 TEST_F(Disks, ListingFailuresAreReportedAndTheWorkingDirectoryComesBack) {
@@ -246,13 +277,13 @@ TEST_F(Disks, ListingFailuresAreReportedAndTheWorkingDirectoryComesBack) {
         EXPECT_EQ(disk_byni != nullptr, c.listed);  // the tables come with the first listing
         c.mend(d);
         ASSERT_EQ(host::chdir("/work"), 0);
-        // A failed listing recorded no time: the unchanged directory is listed now.
+        // A failed listing recorded nothing and a successful one sees the new entry.
         disk("c0t0d0s2", "/sbus@1f,0/esp@0/sd@0,0:c,raw", dkinfo("sd", 0));
         dir_time(20);
         clear_log();
         EXPECT_EQ(disk_search(), 0);
         EXPECT_EQ(log_text(), "");
-        EXPECT_EQ(disk_name_count, c.listed ? 0 : 1);
+        EXPECT_EQ(disk_name_count, 1);
         fs::remove(d.real("/dev/rdsk/c0t0d0s2"));
     }
 }

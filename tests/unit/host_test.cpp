@@ -325,6 +325,60 @@ TEST(HostFiles, RootComesFromTheEnvironmentWhenFirstNeeded) {
     if (was) ::setenv("TALLYD_ROOT", saved.c_str(), 1);
 }
 
+TEST_P(HostContainment, RootReplacedAtItsPathIsTakenAtTheNextCycle) {
+    domain d;
+    d.file("/etc/which", "first\n").file("/dev/rmt/note", "first\n").use();
+    host::detail::use_user_resolver(GetParam());
+    ASSERT_EQ(host::chdir("/dev/rmt"), 0);
+    EXPECT_EQ(read_target("note").text, "first\n");
+
+    // A copy renamed into place, the old one moved aside: the next cycle reads the copy,
+    // the working directory found again in it.
+    const std::string old = d.root() + ".old";
+    fs::copy(d.root(), d.root() + ".new", fs::copy_options::recursive);
+    std::ofstream(d.root() + ".new/etc/which") << "second\n";
+    std::ofstream(d.root() + ".new/dev/rmt/note") << "second\n";
+    fs::rename(d.root(), old);
+    fs::rename(d.root() + ".new", d.root());
+    {
+        host::cycle_scope cycle;
+        EXPECT_EQ(read_target("/etc/which").text, "second\n");
+        EXPECT_EQ(read_target("note").text, "second\n");
+        char buf[64];
+        EXPECT_STREQ(host::getcwd(buf, sizeof buf), "/dev/rmt");
+    }
+
+    // Nothing at the path: that cycle's lookups fail, also once a copy is back within it.
+    fs::rename(d.root(), d.root() + ".gone");
+    {
+        host::cycle_scope cycle;
+        EXPECT_EQ(read_target("/etc/which").err, ENOENT);
+        fs::rename(old, d.root());
+        EXPECT_EQ(read_target("/etc/which").err, ENOENT);
+    }
+    {
+        host::cycle_scope cycle;
+        EXPECT_EQ(read_target("/etc/which").text, "first\n");
+        EXPECT_EQ(read_target("note").text, "first\n");
+    }
+    fs::remove_all(d.root() + ".gone");
+}
+
+TEST(HostFiles, RelativeRootIsTakenFromTheDirectoryItWasSetIn) {
+    domain d;
+    d.file("/etc/which", "here\n").use();
+    const fs::path was = fs::current_path();
+    fs::current_path(fs::path(d.root()).parent_path());
+    host::set_root(fs::path(d.root()).filename().string());
+    fs::current_path("/");
+    EXPECT_EQ(host::root(), d.root());
+    {
+        host::cycle_scope cycle;
+        EXPECT_EQ(read_target("/etc/which").text, "here\n");
+    }
+    fs::current_path(was);
+}
+
 TEST(HostFiles, SetRootClosesWhatTheLayerHolds) {
     domain d;
     d.file("/etc/plain", "text\n").file("/dev/rdsk/x", "").use();

@@ -146,21 +146,38 @@ TEST_F(ReadFile, ReadsTextSizeLinesAndTime) {
     EXPECT_TRUE(host::slept().empty());
 }
 
-TEST_F(ReadFile, UnchangedFileIsNotReadAgain) {
+TEST_F(ReadFile, FileIsReadAgainWhenItChangesInAnyWay) {
     namespace fs = std::filesystem;
+    settled_files settled;
     d.file("/etc/path_to_inst", "one\n");
     file_data rec;
     ASSERT_EQ(read_file("/etc/path_to_inst", &rec), 4);
-    d.file("/etc/path_to_inst", "two\n");
-    auto when = fs::last_write_time(d.real("/etc/path_to_inst"));
-    fs::last_write_time(d.real("/etc/path_to_inst"), when - std::chrono::seconds(5));
-    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), -2);
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), -2);  // unchanged
     EXPECT_EQ(rec.fd_text, "one\n");
 
-    // Newer than the record: read again.
-    fs::last_write_time(d.real("/etc/path_to_inst"), when + std::chrono::seconds(5));
+    // Rewritten with the same size and its time put back (a backup restored): read again.
+    auto when = fs::last_write_time(d.real("/etc/path_to_inst"));
+    d.file("/etc/path_to_inst", "two\n");
+    fs::last_write_time(d.real("/etc/path_to_inst"), when - std::chrono::seconds(5));
     EXPECT_EQ(read_file("/etc/path_to_inst", &rec), 4);
     EXPECT_EQ(rec.fd_text, "two\n");
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), -2);
+
+    // Another file renamed into its place, with the same size and times.
+    fs::copy_file(d.real("/etc/path_to_inst"), d.real("/etc/copy"));
+    fs::last_write_time(d.real("/etc/copy"), when - std::chrono::seconds(5));
+    fs::rename(d.real("/etc/copy"), d.real("/etc/path_to_inst"));
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), 4);
+}
+
+TEST_F(ReadFile, TimesUnderTwoSecondsOldDoNotTellAFileUnchanged) {
+    d.file("/etc/path_to_inst", "one\n");
+    file_data rec;
+    ASSERT_EQ(read_file("/etc/path_to_inst", &rec), 4);
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), 4);  // just written: it may change unseen
+    settled_files settled;
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), 4);  // read once more, now settled
+    EXPECT_EQ(read_file("/etc/path_to_inst", &rec), -2);
 }
 
 TEST_F(ReadFile, MissingFileRetriesSixTimes) {

@@ -120,7 +120,7 @@ TEST_F(Networks, InterfaceSocketAnswersFromTheManifest) {
 
 TEST_F(Networks, DataLinkDescriptionsThatCannotBeAnsweredFailToOpen) {
     const json bad[] = {
-        {{"kind", "dlpi"}, {"address", "8:0:20:zz:0:1"}},
+        {{"kind", "dlpi"}, {"address", "2:3:7c:zz:0:1"}},
         {{"kind", "dlpi"}, {"address", "8::20:1:2:3"}},
         {{"kind", "dlpi"}, {"attach", {{"no_such_member", 1}}}},
         {{"kind", "dlpi"}, {"phys_addr", {{"primitive", "DL_BOGUS"}}}},
@@ -220,7 +220,7 @@ TEST_F(Networks, AddressesResolveThroughTheSnapshotHosts) {
 TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
     d.file("/etc/hosts", "10.0.0.1 x.d1.d2\n10.0.0.2 x.y.d1.d2\n");
     d.device("/dev/net",
-             style2({{"0", {{"address", "8:0:20:a:b:c"}}}, {"1", {{"address", "8:0:20:0:0:1"}}}}));
+             style2({{"0", {{"address", "2:3:7c:a:b:c"}}}, {"1", {{"address", "2:3:7c:0:0:1"}}}}));
     d.device("/dev/qfe0", {{"kind", "dlpi"}, {"address", "0:3:ba:1:2:3"}});
     interfaces({{{"name", "lo0"}, {"inet", "127.0.0.1"}},
                 {{"name", "net0"}, {"inet", "10.0.0.1"}},
@@ -238,9 +238,9 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
         const char* symbol;
         const char* ether;
     } want[] = {
-        {"net0", "10.0.0.1", "x", "8:0:20:a:b:c"},               // style 2, PPA 0, own domain
+        {"net0", "10.0.0.1", "x", "2:3:7c:a:b:c"},               // style 2, PPA 0, own domain
         {"net0:1", "10.0.0.2", "x.y.d1.d2", "<null>"},           // logical: no device path exists
-        {"net1", "0.0.0.0", "0.0.0.0", "8:0:20:0:0:1"},          // no address; style 2, PPA 1
+        {"net1", "0.0.0.0", "0.0.0.0", "2:3:7c:0:0:1"},          // no address; style 2, PPA 1
         {"qfe0", "10.0.0.3", "10.0.0.3", "0:3:ba:1:2:3"},        // style 1; no name
         {"qfe1", "0.0.0.0", "0.0.0.0", "<null>"},                // address request failed
         {"qfe2", "0.0.0.0", "0.0.0.0", "<null>"},                // no IPv4 address: silent
@@ -260,9 +260,9 @@ TEST_F(Networks, OneCycleMakesARecordPerListedInterface) {
     EXPECT_EQ(log_text(), "SIOCGIFADDR: Input/output error\n");
 }
 
-TEST_F(Networks, RecordsOutliveTheirInterfaceAndKeepTheirFirstAddresses) {
+TEST_F(Networks, RecordsOutliveTheirInterfaceAndTakeTheirNewAddress) {
     d.file("/etc/hosts", "10.0.0.1 first.d1.d2\n10.0.0.9 later.d1.d2\n");
-    d.device("/dev/net", style2({{"0", {{"address", "8:0:20:a:b:c"}}}}));
+    d.device("/dev/net", style2({{"0", {{"address", "2:3:7c:a:b:c"}}}}));
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}, {{"name", "lo0"}}});
     ASSERT_EQ(network_search(), 0);
     network_info* first = record("net0");
@@ -274,15 +274,16 @@ TEST_F(Networks, RecordsOutliveTheirInterfaceAndKeepTheirFirstAddresses) {
     EXPECT_EQ(record("net0"), first);
     EXPECT_EQ(first->flags, 0u);  // kept, not present, attachable again later
 
-    // Back with another address, and a driver that would now fail: nothing is asked again.
+    // Back with another address, and a driver that would now fail: the address and its name
+    // are the new ones, the hardware address is not asked again.
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.9"}}});
     d.device("/dev/net", {{"kind", "dlpi"}, {"open_errno", "ENXIO"}});
     ASSERT_EQ(network_search(), 0);
     EXPECT_EQ(record("net0"), first);
     EXPECT_EQ(first->flags, NET_PRESENT | NET_SAVED);
-    EXPECT_EQ(first->inet, "10.0.0.1");
-    EXPECT_EQ(first->symbol, "first");
-    EXPECT_EQ(ether_of(first), "8:0:20:a:b:c");
+    EXPECT_EQ(first->inet, "10.0.0.9");
+    EXPECT_EQ(first->symbol, "later");
+    EXPECT_EQ(ether_of(first), "2:3:7c:a:b:c");
     EXPECT_EQ(networkcnt, 1);
     EXPECT_EQ(network_ll, nullptr);  // nothing new this cycle
     EXPECT_EQ(log_text(), "");
@@ -373,7 +374,7 @@ TEST_F(Networks, TheDomainIsTakenOnce) {
 // ---------------------------------------------------------------- acknowledgements
 
 TEST_F(Networks, EveryAcknowledgementCase) {
-    const json addr = "8:0:20:a:b:c";
+    const json addr = "2:3:7c:a:b:c";
     const struct {
         const char* label;
         json desc;  // for /dev/net (style 2, net0) unless "kind" says style 1 below
@@ -381,11 +382,11 @@ TEST_F(Networks, EveryAcknowledgementCase) {
         const char* ether;  // nullptr: dlpi_get_address fails
         const char* log;
     } cases[] = {
-        {"answered", {{"address", addr}}, false, "8:0:20:a:b:c", ""},
+        {"answered", {{"address", addr}}, false, "2:3:7c:a:b:c", ""},
         {"style 1: no attach",
          {{"address", addr}, {"attach", {{"primitive", "DL_ERROR_ACK"}}}},
          true,
-         "8:0:20:a:b:c",
+         "2:3:7c:a:b:c",
          ""},
         {"driver not open", {{"open_errno", "ENXIO"}}, false, nullptr, ""},
         {"attach putmsg",
@@ -520,7 +521,7 @@ TEST_F(Networks, EveryAcknowledgementCase) {
 TEST_F(Networks, AHostileOffsetLeavesTheRecordWithoutEther) {
     d.device(
         "/dev/net",
-        {{"kind", "dlpi"}, {"address", "8:0:20:a:b:c"}, {"phys_addr", {{"addr_offset", 32760}}}});
+        {{"kind", "dlpi"}, {"address", "2:3:7c:a:b:c"}, {"phys_addr", {{"addr_offset", 32760}}}});
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}});
     ASSERT_EQ(network_search(), 0);
     ASSERT_NE(record("net0"), nullptr);
@@ -599,7 +600,7 @@ TEST_F(Networks, TheAgentsAlarmIsUntouchedWhateverTheWaitGave) {
         const char* label;
         json desc;
     } cases[] = {
-        {"both answered", {{"kind", "dlpi"}, {"address", "8:0:20:a:b:c"}}},
+        {"both answered", {{"kind", "dlpi"}, {"address", "2:3:7c:a:b:c"}}},
         {"read failed at once", {{"kind", "dlpi"}, {"attach", {{"getmsg_errno", "EIO"}}}}},
         {"second read failed", {{"kind", "dlpi"}, {"phys_addr", {{"getmsg_errno", "EIO"}}}}},
     };
@@ -849,14 +850,14 @@ TEST_F(Networks, TheTimeoutComesFromTheSetterOrTheEnvironment) {
 }
 
 TEST_F(Networks, TheDebugDumpListsEveryRecord) {
-    d.device("/dev/net", {{"kind", "dlpi"}, {"address", "8:0:20:a:b:c"}});
+    d.device("/dev/net", {{"kind", "dlpi"}, {"address", "2:3:7c:a:b:c"}});
     interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}});
     testing::internal::CaptureStdout();
     show_network_list();
     network_search();
     show_network_list();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "network list:\nnetwork list:\nnet0: 10.0.0.1\t10.0.0.1\t8:0:20:a:b:c\n");
+              "network list:\nnetwork list:\nnet0: 10.0.0.1\t10.0.0.1\t2:3:7c:a:b:c\n");
     free_network_info(nullptr);
     free_network_data();
     EXPECT_EQ(network_list, nullptr);
@@ -889,7 +890,7 @@ protected:
         e->pt_instance = instance;
         h_enter(pti_by_ni, makekey_ni(binding ? binding : device, instance), e, free_pti);
     }
-    network_info* net(const char* name, std::uint32_t flags, const char* ether = "8:0:20:a:b:c") {
+    network_info* net(const char* name, std::uint32_t flags, const char* ether = "2:3:7c:a:b:c") {
         auto* r = new network_info;
         r->name = name;
         r->inet = "10.0.0.1";
@@ -924,16 +925,16 @@ TEST_F(AttachNetworks, CopiesTheInterfaceOntoItsKernelNode) {
         const char* log;
     };
     const tc cases[] = {
-        {"attached", true, "0", nullptr, true, true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "1",
-         "hme0", "8:0:20:a:b:c", "1", ""},
-        {"counted on", true, "0", "2", true, true, "hme", NET_PRESENT, false, "8:0:20:a:b:c", "3",
-         "hme0", "8:0:20:a:b:c", "1", ""},
+        {"attached", true, "0", nullptr, true, true, "hme", NET_PRESENT, false, "2:3:7c:a:b:c", "1",
+         "hme0", "2:3:7c:a:b:c", "1", ""},
+        {"counted on", true, "0", "2", true, true, "hme", NET_PRESENT, false, "2:3:7c:a:b:c", "3",
+         "hme0", "2:3:7c:a:b:c", "1", ""},
         {"no hardware address", true, "0", nullptr, true, true, "hme", NET_PRESENT, false, nullptr,
          "1", "hme0", "<none>", "1", ""},
         {"name when no key", true, "0", nullptr, false, true, "hme", NET_PRESENT, false,
-         "8:0:20:a:b:c", "1", "hme0", "8:0:20:a:b:c", "1", ""},
+         "2:3:7c:a:b:c", "1", "hme0", "2:3:7c:a:b:c", "1", ""},
         {"device when no binding", true, "0", nullptr, true, true, nullptr, NET_PRESENT, false,
-         "8:0:20:a:b:c", "1", "hme0", "8:0:20:a:b:c", "1", ""},
+         "2:3:7c:a:b:c", "1", "hme0", "2:3:7c:a:b:c", "1", ""},
         {"parent without instance", false, "0", nullptr, true, true, "hme", NET_PRESENT, false, "e",
          "<none>", "<none>", "<none>", "0", ""},
         {"node without instance", true, nullptr, nullptr, true, true, "hme", NET_PRESENT, false,

@@ -327,6 +327,7 @@ TEST_F(Pti, LineWithoutDriverHasNoDriverInstanceKey) {
 // An unchanged file is opened and its status checked, nothing more: the same entries stay,
 // with their claims cleared. A file that cannot be read keeps the table too.
 TEST_F(Pti, UnchangedOrUnreadableFileKeepsTheTable) {
+    settled_files settled;
     load("\"/sbus@1f,0\" 0 \"sbus\"\n");
     pti_info* entry = pinfolist[0];
     host::file_use first = host::file_uses(ptipath);
@@ -634,6 +635,7 @@ protected:
 };
 
 TEST_F(PtiCycle, UnchangedFileIsNotReadAgain) {
+    settled_files settled;
     d.file(ptipath, "\"/sbus@21,0\" 1 \"sbus\"\n\"/sbus@21,0/esp@0,800000\" 0 \"esp\"\n");
     for (int cycle = 1; cycle <= 2; ++cycle) {
         SCOPED_TRACE(cycle);

@@ -207,10 +207,22 @@ TEST_F(TreeFile, FileOperationReports) {
     EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(TreeFile, StaleTemporaryNameThatCannotBeRemovedFailsTheOpen) {
+    // No one may remove a name of the process file system: the open fails with the
+    // removal's error, and the name stays as it was.
+    EXPECT_EQ(open_pvlv_tree("/proc/version"), nullptr);
+    EXPECT_TRUE(std::regex_match(
+        log_text(), std::regex("tallydzephr1D: fopen\\(/proc/version,w\\)\\. pvlvtree "
+                               "[0-9]+\n: Operation not permitted\n")))
+        << log_text();
+    EXPECT_TRUE(fs::exists("/proc/version"));
+}
+
 TEST_F(TreeFile, CloseFailureIsReportedAndReturned) {
     // A full device takes the buffered line and refuses it when the file is closed.
     cache({"system"});
-    std::FILE* f = open_pvlv_tree("/dev/full");
+    // Opened here: the tree file's own open makes a new file, never writing into a device.
+    std::FILE* f = std::fopen("/dev/full", "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(config_get_pvlv_properties(f), 0);
     EXPECT_EQ(close_pvlv_tree(f), EOF);
