@@ -21,6 +21,7 @@
 #include "core/misc.h"
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "host/snapshot.h"
 #include "kernel/kvm.h"
 #include "kernel/pti.h"
 #include "library_reset.h"
@@ -215,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     reset_library();
     host::set_root(fuzz::scratch());
+    // Files written here count as written long ago, so an unchanged table is not read again.
+    host::detail::advance_file_clock(10000000000LL);
     kdev_root_node = kernel_copy();
 
     write_table(text, 1000000);
@@ -241,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;
+    host::detail::advance_file_clock(0);
     reset_library();
     return 0;
 }

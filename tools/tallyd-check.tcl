@@ -359,6 +359,7 @@ proc ::check::run {} {
     variable root
     variable file_kinds
     variable read
+    set size_limit [expr {16 * 1024 * 1024}]
     set all [entries]
     if {[file isdirectory [file join $root snapshot.json]]} {
         error snapshot.json "cannot be read: is a directory: every sysinfo request fails, so\
@@ -382,6 +383,17 @@ proc ::check::run {} {
         file lstat $real st
         if {$st(type) eq "link"} {
             check_link $rel
+            continue
+        }
+        if {$st(type) ne "file"} {
+            set what [dict get {fifo "a FIFO" socket "a socket"
+                characterSpecial "a character device" blockSpecial "a block device"} $st(type)]
+            unopened_file $rel "$what, not a regular file" EIO "replace it by a regular file"
+            continue
+        }
+        if {$st(size) > $size_limit} {
+            unopened_file $rel "larger than the 16 MiB the library reads" EFBIG \
+                "copy it again from the host (the library reads no file larger)"
             continue
         }
         # The manifest is read as the manifest, whatever it holds.
@@ -806,6 +818,46 @@ proc ::check::check_interfaces {attached interfaces} {
                               data-link device, but snapshot.json's \"interfaces\" lists no\
                               $driver$instance: it is not shown" [node_place $n] \
             "add {\"name\": \"$driver$instance\", \"inet\": ...} to \"interfaces\" in snapshot.json"
+    }
+}
+
+# A file the library refuses to open, with `errno`: a FIFO, socket or device node of the
+# real file system (EIO; never opened here either, as a FIFO would wait for a writer), or
+# a file over the size limit (EFBIG).
+proc ::check::unopened_file {rel what errno hint} {
+    variable file_kinds
+    switch -- $rel {
+        snapshot.json {
+            error $rel "cannot be read: $what: every sysinfo request\
+                        fails, so the first query ends with \"can't get machine\"" {} $hint
+            return
+        }
+        dev/bootnode {
+            error $rel "cannot be read: $what: opening the firmware device\
+                        fails, so the first query ends with \"openeepr device open failed\"" {} $hint
+            return
+        }
+        devices/pseudo/devinfo@0:devinfo {
+            error $rel "cannot be read: $what: there is no kernel device\
+                        tree, so the first query ends with \"di_init fails\"" {} $hint
+            return
+        }
+    }
+    set kind ""
+    foreach {pattern k} $file_kinds {
+        if {[string match $pattern $rel]} { set kind $k; break }
+    }
+    if {$kind eq "check slot_file"} {
+        # Only its time is looked at, which any kind of file has.
+        lappend ::check::read $rel
+    } elseif {[lindex $kind 0] eq "unread"} {
+        note $rel "[lindex $kind 1]: not read by the library yet"
+    } elseif {[lindex $kind 0] in {check read} || [string match {dev[/]*} $rel] ||
+              [string match {devices[/]*} $rel]} {
+        warning $rel "$what: the library does not open it ($errno), as a file it cannot\
+                      read" {} $hint
+    } else {
+        note $rel "$what: not read by the library"
     }
 }
 

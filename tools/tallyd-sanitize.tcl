@@ -233,9 +233,12 @@ proc ::sanitize::patterns {plan} {
                 lappend out [list "(?i)(^|\[^A-Za-z0-9_.-\])([quote $original])(?!\[A-Za-z0-9_-\]|\\.\[A-Za-z0-9_-\])" $i]
             }
             "serial number" {
-                # A short number is too common to hunt in every file.
+                # A short number is too common to hunt in every file: it is replaced as the
+                # manifest's member only.
                 if {[string length $original] >= 6} {
                     lappend out [list "(^|\[^A-Za-z0-9\])([quote $original])(?!\[A-Za-z0-9\])" $i]
+                } else {
+                    lappend out [list "(\"hw_serial\"\\s*:\\s*\")([quote $original])(?=\")" $i]
                 }
             }
             "IP address" {
@@ -347,7 +350,15 @@ proc ::sanitize::copy {src dst {dtc dtc}} {
                     file mkdir $to
                 }
                 link {
-                    exec ln -s -- [file readlink $from] $to
+                    # The text reaches ln through the environment: as a word of exec, a
+                    # text such as ">FILE" or "|" would be a redirection or a pipeline.
+                    # (file link refuses a link to a path that does not exist here.)
+                    set ::env(TALLYD_SANITIZE_LINK) [file readlink $from]
+                    try {
+                        exec sh -c {exec ln -s -- "$TALLYD_SANITIZE_LINK" "$1"} sh $to
+                    } finally {
+                        unset ::env(TALLYD_SANITIZE_LINK)
+                    }
                 }
                 file {
                     file stat $from st

@@ -158,7 +158,16 @@ std::condition_variable stop_cv;
 bool stopping = false;
 
 volatile sig_atomic_t got_signal = 0;
-void on_signal(int) { got_signal = 1; }
+// The byte wakes the loop's select: a signal landing between its check and the select would
+// otherwise wait for the next request or alarm.
+void on_signal(int) {
+    int saved = errno;
+    got_signal = 1;
+    char byte = 0;
+    if (wake_pipe[1] >= 0 && write(wake_pipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
 
 std::shared_ptr<const agentx::View> view_now() {
     std::lock_guard<std::mutex> lock(view_mutex);

@@ -40,3 +40,26 @@ void reset_library() {
     platform_zephr1_reset();
     pkgtallyd_reset();
 }
+
+bool run_cycle() {
+    try {
+        free_list_node();
+        do_main(0);
+        return true;
+    } catch (const fatal_error&) {
+        library_has_exited = 1;
+        return false;
+    }
+}
+
+void init_again() {
+    if (library_has_exited) release_interrupted_cycle(0);
+    library_has_exited = 0;
+}
+
+int cached_named(const std::string& name) {
+    int n = 0;
+    for (const cache_table* t = global_cache; t; t = t->next)
+        for (const cache_node* c = t->first; c; c = c->next) n += c->name == name;
+    return n;
+}

@@ -97,35 +97,10 @@ std::string kernel(int levels) {
     return text + "}}";
 }
 
-int cached_named(const std::string& name) {
-    int n = 0;
-    for (const cache_table* t = global_cache; t; t = t->next)
-        for (const cache_node* c = t->first; c; c = c->next) n += c->name == name;
-    return n;
-}
-
 int kernel_levels() {
     int n = 0;
     for (const kdevinfo* k = kdev_root_node; k; k = k->kd_child) n++;
     return n;
-}
-
-// One sampling cycle as the query command runs it: a fatal error marks the library exited.
-bool cycle() {
-    try {
-        free_list_node();
-        do_main(0);
-        return true;
-    } catch (const fatal_error&) {
-        library_has_exited = 1;
-        return false;
-    }
-}
-
-// What the package init does for an exited library before it is used again.
-void init_again() {
-    if (library_has_exited) release_interrupted_cycle(0);
-    library_has_exited = 0;
 }
 
 // Runs `f` on a thread with `stack` bytes of stack: a walk that recursed by depth with a
@@ -186,7 +161,7 @@ TEST_F(DeepTrees, TreesAtTheBoundAreReadWholeThroughEveryWalk) {
     on_stack(small_stack, [&] {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            ASSERT_TRUE(cycle()) << log_text();
+            ASSERT_TRUE(run_cycle()) << log_text();
             EXPECT_EQ(h_entries(node_byname), total_node_cnt);
             // The whole chain: its head at level 2, the rest down to the bound.
             EXPECT_EQ(cached_named("deep"), 1);
@@ -240,7 +215,7 @@ TEST_F(DeepTrees, DeeperTreesEndTheCycleWithOneReportAndTheLibraryRecovers) {
             kernel_tree(c.levels);
         d.use();
         on_stack(small_stack, [&] {
-            EXPECT_FALSE(cycle());
+            EXPECT_FALSE(run_cycle());
             EXPECT_EQ(log_text(), c.log);
             // No copy of a tree too deep is left, and the library's snapshot is released.
             EXPECT_EQ(kdev_root_node, nullptr);
@@ -254,7 +229,7 @@ TEST_F(DeepTrees, DeeperTreesEndTheCycleWithOneReportAndTheLibraryRecovers) {
 
         mend();
         clear_log();
-        ASSERT_TRUE(cycle()) << log_text();
+        ASSERT_TRUE(run_cycle()) << log_text();
         EXPECT_EQ(cached_named("n"), 1);
         for (const cache_table* t = global_cache; t; t = t->next)
         EXPECT_EQ(cached_named("cpu-unit(4)"), 1);

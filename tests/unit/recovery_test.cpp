@@ -53,31 +53,6 @@ int open_descriptors() {
     return n;
 }
 
-int cached_named(const std::string& name) {
-    int n = 0;
-    for (const cache_table* t = global_cache; t; t = t->next)
-        for (const cache_node* c = t->first; c; c = c->next) n += c->name == name;
-    return n;
-}
-
-// One sampling cycle as the query command runs it: a fatal error marks the library exited.
-bool cycle() {
-    try {
-        free_list_node();
-        do_main(0);
-        return true;
-    } catch (const fatal_error&) {
-        library_has_exited = 1;
-        return false;
-    }
-}
-
-// What the package init does for an exited library before it is used again.
-void init_again() {
-    if (library_has_exited) release_interrupted_cycle(0);
-    library_has_exited = 0;
-}
-
 class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +78,7 @@ TEST_F(Recovery, FatalFirmwareReadLeavesNoDescriptorOpen) {
         struct ::stat sb;
         ASSERT_EQ(host::stat("/", &sb), 0);  // the layer holds its root open from here on
         int before = open_descriptors();
-        EXPECT_FALSE(cycle());
+        EXPECT_FALSE(run_cycle());
         EXPECT_EQ(open_descriptors(), before);
         EXPECT_EQ(prom_fd, -1);
         init_again();
@@ -135,7 +110,7 @@ TEST_F(Recovery, NextCycleAfterACycleCutShortSamplesCleanly) {
         reset_library();
         clear_log();
         d.bootnode(c.dts, c.fault).use();
-        ASSERT_FALSE(cycle()) << log_text();
+        ASSERT_FALSE(run_cycle()) << log_text();
         EXPECT_NE(log_text().find(c.log), std::string::npos) << log_text();
 
         init_again();
@@ -145,7 +120,7 @@ TEST_F(Recovery, NextCycleAfterACycleCutShortSamplesCleanly) {
         clear_log();
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            ASSERT_TRUE(cycle()) << log_text();
+            ASSERT_TRUE(run_cycle()) << log_text();
             EXPECT_EQ(h_entries(node_byname), total_node_cnt);
             EXPECT_EQ(board_cnt, 2);
             for (const char* unit : {"system-board(0)", "system-board(1)", "cpu-unit(0)",
@@ -160,7 +135,7 @@ TEST_F(Recovery, NextCycleAfterACycleCutShortSamplesCleanly) {
 // before looks new: the firmware is read again, the name table still knows every node.
 TEST_F(Recovery, ReleasingTwiceIsHarmless) {
     d.bootnode(firmware()).use();
-    ASSERT_TRUE(cycle());
+    ASSERT_TRUE(run_cycle());
     const int entries = h_entries(node_byname);
     int model = 0, config = 0;
     get_prom_changed_value(&model, 0);
@@ -169,7 +144,7 @@ TEST_F(Recovery, ReleasingTwiceIsHarmless) {
     release_interrupted_cycle(0);
     EXPECT_EQ(h_entries(node_byname), entries);
     EXPECT_EQ(board_cnt, 0);
-    ASSERT_TRUE(cycle()) << log_text();
+    ASSERT_TRUE(run_cycle()) << log_text();
     EXPECT_EQ(board_cnt, 2);
     EXPECT_EQ(h_entries(node_byname), entries);
     int model2 = 0, config2 = 0;
