@@ -343,11 +343,9 @@ void on_new_view() {
 }
 
 void block_signals_for_threads() {
-    // Only the worker takes SIGALRM (while in the library); only this thread takes the
-    // signals that stop the program.
+    // Only this thread takes the signals that stop the program.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
@@ -382,8 +380,8 @@ int main(int argc, char** argv) {
     setenv("TCLLIBPATH", tcllibpath.c_str(), 1);
     Tcl_FindExecutable(argv[0]);
 
-    // The Net-SNMP side: a subagent that never uses SIGALRM (the library borrows it) and
-    // reads and writes no configuration of its own.
+    // The Net-SNMP side: a subagent whose alarms run from its own loop, not from SIGALRM,
+    // and that reads and writes no configuration of its own.
     if (options.syslog)
         snmp_enable_syslog_ident("tallyd-agentx", LOG_DAEMON);
     else

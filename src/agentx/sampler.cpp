@@ -1,6 +1,5 @@
 #include "sampler.h"
 
-#include <signal.h>
 #include <tcl.h>
 
 #include <cstdlib>
@@ -12,24 +11,6 @@
 namespace agentx {
 
 namespace {
-
-// The library bounds a silent data-link driver's answer with SIGALRM. Every other thread of
-// the process blocks the signal, so it lands here, and only while the library runs.
-class AlarmWindow {
-public:
-    AlarmWindow() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGALRM);
-        pthread_sigmask(SIG_UNBLOCK, &set, &old_);
-    }
-    ~AlarmWindow() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    AlarmWindow(const AlarmWindow&) = delete;
-    AlarmWindow& operator=(const AlarmWindow&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 long to_long(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
@@ -66,10 +47,7 @@ std::vector<std::string> Sampler::query(const std::string& table, bool walk) {
         objv.push_back(Tcl_NewStringObj(p.data(), static_cast<int>(p.size())));
     for (auto* o : objv) Tcl_IncrRefCount(o);
     int code;
-    {
-        AlarmWindow alarm;
-        code = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
-    }
+    code = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
     for (auto* o : objv) Tcl_DecrRefCount(o);
     std::vector<std::string> out;
     if (code != TCL_OK) {

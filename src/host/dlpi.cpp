@@ -1,6 +1,7 @@
 // Data-link provider devices: a device node file of kind "dlpi" describes how the driver
-// answers each request. Answers travel through a real socket pair, so waiting for one is a
-// real blocking read that a signal interrupts, and a request left unanswered waits forever.
+// answers each request. Answers travel through a real socket pair, so a stream is readable
+// (poll) exactly when an answer waits on it, and one left unanswered never becomes readable.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,7 +209,7 @@ public:
             return fail(e);
         }
         std::vector<unsigned char> in(4 + max_answer);
-        ssize_t n = ::read(rd_, in.data(), in.size());  // the wait: a signal ends it with EINTR
+        ssize_t n = ::read(rd_, in.data(), in.size());  // blocks until an answer is there
         if (n < 0) return -1;
         if (n < 4) return fail(EPROTO);
         std::size_t got = static_cast<std::size_t>(n) - 4;
@@ -220,6 +221,10 @@ public:
         *flagsp = 0;
         return got > room ? MORECTL : 0;
     }
+
+    // The answer socket is what poll watches; a pending read error is ready at once.
+    int poll_fd() const override { return rd_; }
+    short ready_now() const override { return next_getmsg_errno_ ? POLLERR : 0; }
 
 private:
     static int fail(int e) {
@@ -317,6 +322,37 @@ int getmsg(int fd, strbuf* ctlptr, strbuf* dataptr, int* flagsp) {
     detail::device* d = detail::device_of(fd);
     if (d) detail::note_io(io_op::kind_t::request, fd, {});
     return d ? d->getmsg(ctlptr, dataptr, flagsp) : -1;
+}
+
+int poll(struct ::pollfd* fds, ::nfds_t nfds, int timeout) {
+    // A device is watched through the descriptor it says; a plain file through its own.
+    std::vector<struct ::pollfd> real(fds, fds + nfds);
+    int ready = 0;
+    for (::nfds_t i = 0; i < nfds; ++i) {
+        fds[i].revents = 0;
+        int e = errno;
+        detail::device* d = detail::device_of(fds[i].fd);
+        if (d) {
+            detail::note_io(io_op::kind_t::request, fds[i].fd, {});
+            fds[i].revents = d->ready_now();
+            if (d->poll_fd() >= 0) real[i].fd = d->poll_fd();
+        } else if (errno == EBADF && fds[i].fd >= 0) {
+            fds[i].revents = POLLNVAL;  // not a descriptor of ours
+        }
+        errno = e;
+        if (fds[i].revents) {
+            real[i].fd = -1;
+            ++ready;
+        }
+    }
+    int r = ::poll(real.data(), nfds, ready ? 0 : timeout);
+    if (r < 0) return ready ? ready : -1;
+    for (::nfds_t i = 0; i < nfds; ++i)
+        if (real[i].fd >= 0 && real[i].revents) {
+            fds[i].revents = real[i].revents;
+            ++ready;
+        }
+    return ready;
 }
 
 }  // namespace host

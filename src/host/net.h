@@ -1,11 +1,10 @@
-// Network interfaces, STREAMS messages, the data-link provider records, the alarm and the
-// address resolver, in the target OS's shapes. Included by host.h.
+// Network interfaces, STREAMS messages, the data-link provider records and the address
+// resolver, in the target OS's shapes. Included by host.h.
 #pragma once
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstdint>
 
@@ -49,9 +48,13 @@ struct strbuf {
 enum : int { MORECTL = 1, MOREDATA = 2 };
 
 int putmsg(int fd, const strbuf* ctlptr, const strbuf* dataptr, int flags);
-// Blocks until a message arrives; a signal ends the wait with EINTR (unless its handler was
-// installed with SA_RESTART). 0, MORECTL when the control part did not fit, or -1.
+// Blocks until a message arrives (poll first to bound the wait). 0, MORECTL when the control
+// part did not fit, or -1.
 int getmsg(int fd, strbuf* ctlptr, strbuf* dataptr, int* flagsp);
+// Waits up to `timeout` milliseconds (-1: no bound) until one of the descriptors is ready: a
+// STREAMS device is readable (POLLIN) when a message waits, POLLERR when reading will fail at
+// once. A signal ends the wait early with EINTR. The number of ready entries, 0, or -1.
+int poll(struct ::pollfd* fds, ::nfds_t nfds, int timeout);
 
 // ---- data-link provider primitives and records (all fields 32-bit, host byte order)
 
@@ -88,12 +91,6 @@ struct dl_phys_addr_ack {
     std::uint32_t dl_addr_length;
     std::uint32_t dl_addr_offset;  // from the start of the control part
 };
-
-// ---- signals and the interval timer (the process's own: real signals, real time)
-
-int sigaction(int sig, const struct ::sigaction* act, struct ::sigaction* oldact);
-int setitimer(int which, const struct ::itimerval* value, struct ::itimerval* old);
-int getitimer(int which, struct ::itimerval* value);
 
 // The process's environment (library settings such as TALLYD_DLPI_TIMEOUT).
 const char* getenv(const char* name);

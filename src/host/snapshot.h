@@ -81,6 +81,10 @@ public:
     // Kinds that are not STREAMS devices fail with ENOSTR.
     virtual int putmsg(const strbuf* ctl, const strbuf* data, int flags);
     virtual int getmsg(strbuf* ctl, strbuf* data, int* flagsp);
+    // What poll watches for this device: a descriptor of its own, or -1 for the open file
+    // itself; and events that are there without waiting (0 for none).
+    virtual int poll_fd() const { return -1; }
+    virtual short ready_now() const { return 0; }
 
 private:
     description_ptr desc_;

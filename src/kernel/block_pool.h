@@ -14,7 +14,15 @@
 
 namespace tallyd_pool {
 
+// gcc says so with __SANITIZE_ADDRESS__, clang (before 16) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TALLYD_POOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLYD_POOL_UNDER_ASAN 1
+#endif
+#endif
+#if defined(TALLYD_POOL_UNDER_ASAN)
 constexpr bool pooled = false;  // the sanitizer sees every block freed and used again
 #else
 constexpr bool pooled = true;

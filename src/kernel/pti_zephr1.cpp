@@ -81,55 +81,69 @@ devtree_node* assign_instances_zephr1(devtree_node* root, int arg) {
     return root;
 }
 
+namespace {
+
+// One node's part of the walk, kept out of the recursion so that each level's frame holds
+// only the path: sets `node_path` and `node_port` for the children; false when the
+// children are not to be walked (a PCI bus, whose children the kernel copy numbers).
+[[gnu::noinline]] bool assign_node(devtree_node* node, int port_id, const std::string& path,
+                                   doreg_fn format, std::string& node_path, int& node_port) {
+    node_path = path;
+    const std::string* portid = devtree_getval(node, "xpb-portid");
+    if (portid == nullptr) portid = devtree_getval(node, "xpb-mid");
+    node_port = portid ? decimal_value(portid->c_str()) : port_id;
+    const std::string* reg = devtree_getval(node, "reg");
+    int reg0 = node_port, reg1 = 0;
+    if (reg) {
+        reg0 = decimal_value(reg->c_str());
+        std::size_t comma = reg->find(',');
+        if (comma != std::string::npos) reg1 = decimal_value(reg->c_str() + comma + 1);
+    }
+
+    // A node with neither its own port identifier nor "reg" (an I/O unit, an adaptor)
+    // adds nothing to the path.
+    if (portid || reg) {
+        std::string unit;
+        format(unit, portid ? node_port : reg0, reg1);
+        node_path += '/';
+        node_path += node->dt_name;
+        node_path += '@';
+        node_path += unit;
+        auto* e = static_cast<pti_info*>(h_lookup(pti_by_nbs, makekey_ni(node_path, 0)));
+        if (e == nullptr) {
+            if (node->dt_name.find('(') == std::string::npos) {
+                node->dt_pathname = node_path;
+                set_dtname_using_reg(node, unit);
+            }
+        } else if (!(e->pt_flags & PTI_CLAIMED)) {
+            std::string instance = itoa(e->pt_instance);
+            devtree_addprop(node, "instance", instance);
+            if (e->pt_binding) node->dt_pathname = *e->pt_binding;
+            e->pt_flags |= PTI_CLAIMED;
+            if (node->dt_flags & DT_IO_BUS)
+                for (devtree_node* c = node->dt_child; c; c = c->dt_next)
+                    devtree_addprop(c, "instance", instance);
+            if (node->dt_name == "pci") {
+                // Below a PCI bus the kernel copy knows the instances.
+                assign_PCI_child_instances(node, e->pt_instance);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void lcl_assign_instances(devtree_node* node, int port_id, const std::string& path,
                           doreg_fn format) {
     for (; node != nullptr; node = node->dt_next) {
         if (starts_with(node->dt_name, "cpu-unit") || starts_with(node->dt_name, "mem-unit"))
             continue;
         doreg_fn child_format = node->dt_name == "pci" ? doreg_pci : doreg_normal;
-
-        std::string node_path = path;
-        const std::string* portid = devtree_getval(node, "xpb-portid");
-        if (portid == nullptr) portid = devtree_getval(node, "xpb-mid");
-        int node_port = portid ? decimal_value(portid->c_str()) : port_id;
-        const std::string* reg = devtree_getval(node, "reg");
-        int reg0 = node_port, reg1 = 0;
-        if (reg) {
-            reg0 = decimal_value(reg->c_str());
-            std::size_t comma = reg->find(',');
-            if (comma != std::string::npos) reg1 = decimal_value(reg->c_str() + comma + 1);
-        }
-
-        // A node with neither its own port identifier nor "reg" (an I/O unit, an adaptor)
-        // adds nothing to the path.
-        if (portid || reg) {
-            std::string unit;
-            format(unit, portid ? node_port : reg0, reg1);
-            node_path += '/';
-            node_path += node->dt_name;
-            node_path += '@';
-            node_path += unit;
-            auto* e = static_cast<pti_info*>(h_lookup(pti_by_nbs, makekey_ni(node_path, 0)));
-            if (e == nullptr) {
-                if (node->dt_name.find('(') == std::string::npos) {
-                    node->dt_pathname = node_path;
-                    set_dtname_using_reg(node, unit);
-                }
-            } else if (!(e->pt_flags & PTI_CLAIMED)) {
-                std::string instance = itoa(e->pt_instance);
-                devtree_addprop(node, "instance", instance);
-                if (e->pt_binding) node->dt_pathname = *e->pt_binding;
-                e->pt_flags |= PTI_CLAIMED;
-                if (node->dt_flags & DT_IO_BUS)
-                    for (devtree_node* c = node->dt_child; c; c = c->dt_next)
-                        devtree_addprop(c, "instance", instance);
-                if (node->dt_name == "pci") {
-                    // Below a PCI bus the kernel copy knows the instances.
-                    assign_PCI_child_instances(node, e->pt_instance);
-                    continue;
-                }
-            }
-        }
+        std::string node_path;
+        int node_port = port_id;
+        if (!assign_node(node, port_id, path, format, node_path, node_port)) continue;
         lcl_assign_instances(node->dt_child, node_port, node_path, child_format);
     }
 }

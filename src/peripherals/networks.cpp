@@ -6,13 +6,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/ether.h>
-#include <signal.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -39,24 +39,6 @@ bool have_domain = false;
 std::string own_domain;  // empty: names are never shortened
 std::string last_symbol;
 
-// Which wait the alarm ended: 0 none, 1 the attach acknowledgement, 2 the address one.
-volatile std::sig_atomic_t alarm_fired = 0;
-
-// The handlers do nothing but note the alarm: the report is written once the read is back.
-void sigalarm_attach(int) { alarm_fired = 1; }
-void sigalarm_phys_addr(int) { alarm_fired = 2; }
-
-long long usec(const struct ::timeval& t) {
-    return static_cast<long long>(t.tv_sec) * 1000000LL + t.tv_usec;
-}
-
-struct ::timeval from_usec(long long u) {
-    struct ::timeval t {};
-    t.tv_sec = static_cast<time_t>(u / 1000000LL);
-    t.tv_usec = static_cast<suseconds_t>(u % 1000000LL);
-    return t;
-}
-
 void apply_timeout_environment() {
     if (timeout_settled) return;
     timeout_settled = true;
@@ -78,72 +60,31 @@ void apply_timeout_environment() {
     dlpi_timeout = static_cast<std::int32_t>(n);
 }
 
-// SIGALRM and the alarm clock, borrowed from the agent for one wait. Giving them back puts
-// the agent's disposition in place again and runs what was left of its own alarm, less the
-// time waited; it happens whatever the wait gave, an unwinding fatal error included.
-class borrowed_alarm {
-public:
-    // False (reported) when the alarm cannot be set up; nothing is borrowed then.
-    bool borrow(void (*handler)(int)) {
-        struct ::sigaction ours = {};
-        ours.sa_handler = handler;
-        sigemptyset(&ours.sa_mask);
-        ours.sa_flags = 0;  // no SA_RESTART: the alarm must end the read
-        if (host::sigaction(SIGALRM, &ours, &agents_) != 0) {
-            _error("sigaction");
-            return false;
+// Waits for one acknowledgement, at most dlpi_timeout seconds in all: the wait is a poll of
+// the stream, so no signal or timer of the agent's is touched; a signal of the agent's that
+// ends a poll early is followed by a poll for what is left. `what` names the request in the
+// timeout report, which reads as the interrupted read of an alarm always did.
+int await_ack(int fd, host::strbuf& ctl, const char* what) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(dlpi_timeout);
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            _error2("%s failed: timeout waiting for %s acknowledgement\n", what, what);
+            errno = EINTR;  // as an interrupted read reports it
+            _error("getmsg");
+            return -1;
         }
-        alarm_fired = 0;
-        mine_.it_value.tv_sec = dlpi_timeout;
-        if (host::setitimer(ITIMER_REAL, &mine_, &agent_timer_) != 0) {
-            int e = errno;
-            host::sigaction(SIGALRM, &agents_, nullptr);
-            errno = e;
-            _error("setitimer");
-            return false;
+        struct ::pollfd p = {fd, POLLIN, 0};
+        int r = host::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) {
+            _error("poll");
+            return -1;
         }
-        held_ = true;
-        return true;
     }
-
-    void give_back() {
-        if (!held_) return;
-        held_ = false;
-        int e = errno;
-        // Ours stops before the agent's handler is back, so it can never fire into it.
-        struct ::itimerval off = {};
-        struct ::itimerval left = {};
-        host::setitimer(ITIMER_REAL, &off, &left);
-        host::sigaction(SIGALRM, &agents_, nullptr);
-        struct ::timeval waited = from_usec(usec(mine_.it_value) - usec(left.it_value));
-        struct ::itimerval back = timer_after_wait(agent_timer_, waited);
-        if (usec(back.it_value) > 0) host::setitimer(ITIMER_REAL, &back, nullptr);
-        errno = e;
-    }
-
-    borrowed_alarm() = default;
-    ~borrowed_alarm() { give_back(); }
-    borrowed_alarm(const borrowed_alarm&) = delete;
-    borrowed_alarm& operator=(const borrowed_alarm&) = delete;
-
-private:
-    bool held_ = false;
-    struct ::sigaction agents_ = {};
-    struct ::itimerval mine_ = {};
-    struct ::itimerval agent_timer_ = {};
-};
-
-// Waits for one acknowledgement, bounded by dlpi_timeout seconds.
-int await_ack(int fd, host::strbuf& ctl, void (*handler)(int)) {
-    borrowed_alarm alarm;
-    if (!alarm.borrow(handler)) return -1;
     int flags = 0;
-    int r = host::getmsg(fd, &ctl, nullptr, &flags);
-    alarm.give_back();
-    if (r >= 0) return 0;
-    if (alarm_fired == 1) _error2("attach failed: timeout waiting for attach acknowledgement\n");
-    if (alarm_fired == 2)
-        _error2("phys_addr failed: timeout waiting for phys_addr acknowledgement\n");
+    if (host::getmsg(fd, &ctl, nullptr, &flags) >= 0) return 0;
     _error("getmsg");
     return -1;
 }
@@ -221,7 +162,7 @@ int dlpi_open_attach(const char* ifname) {
     if (send_request(fd, &req, sizeof req) < 0) return close_failed(fd);
     std::vector<char> buf(ctl_size);  // zeroed: fields past a short answer read as 0
     host::strbuf in{ctl_size, 0, buf.data()};
-    if (await_ack(fd, in, sigalarm_attach) < 0) return close_failed(fd);
+    if (await_ack(fd, in, "attach") < 0) return close_failed(fd);
 
     if (in.len < 4) {
         _error2("attach failed:  short reply to attach request\n");
@@ -255,7 +196,7 @@ int dlpi_get_phys(int fd, unsigned char* buffer) {
     if (send_request(fd, &req, sizeof req) < 0) return -1;
     std::vector<char> buf(ctl_size);
     host::strbuf in{ctl_size, 0, buf.data()};
-    if (await_ack(fd, in, sigalarm_phys_addr) < 0) return -1;
+    if (await_ack(fd, in, "phys_addr") < 0) return -1;
 
     if (in.len < 4) {
         _error2("phys_addr failed:  short reply to phys_addr request\n");
@@ -377,16 +318,6 @@ void save_network_list() {
 }
 
 }  // namespace
-
-struct ::itimerval timer_after_wait(const struct ::itimerval& agent,
-                                    const struct ::timeval& waited) {
-    struct ::itimerval out = agent;
-    long long left = usec(agent.it_value);
-    if (left <= 0) return out;
-    left -= usec(waited);
-    out.it_value = from_usec(left > 0 ? left : 1);
-    return out;
-}
 
 int network_search() {
     apply_timeout_environment();

@@ -2,8 +2,6 @@
 // host name of that address and its hardware address read over the data-link interface.
 // The wait per acknowledgement is set through tallyd_set_dlpi_timeout (public header).
 #pragma once
-#include <sys/time.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,11 +40,6 @@ int dlpi_get_address(const char* ifname, unsigned char* buffer);
 void free_network_info(void* record);
 void free_network_data();
 void show_network_list();
-
-// What is left of the agent's timer after a wait of `waited`: the same timer less the wait;
-// one that would have expired meanwhile is due at once; none stays none.
-struct ::itimerval timer_after_wait(const struct ::itimerval& agent,
-                                    const struct ::timeval& waited);
 
 // Tests only: as at load (records freed, domain forgotten, timeout 60, environment unread).
 void networks_reset();

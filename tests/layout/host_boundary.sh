@@ -10,7 +10,7 @@ opendir fdopendir readdir closedir chdir fchdir getcwd readlink readlinkat
 sysinfo uname gethostname time sleep nanosleep setlocale textdomain lockf
 gethostbyname gethostbyaddr fopen fdopen freopen fopencookie syscall fcntl getenv secure_getenv
 socket unlink rename remove elf_version elf_begin nlist
-socketpair pipe putmsg getmsg sigaction signal sigset alarm setitimer getitimer
+socketpair pipe putmsg getmsg poll ppoll sigaction signal sigset alarm setitimer getitimer
 recv recvmsg send sendmsg"
 
 # Documented exceptions (docs/architecture.md): the log file of a host program without

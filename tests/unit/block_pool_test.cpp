@@ -45,6 +45,16 @@ TEST(BlockPool, BlocksGivenBackAreTakenAgainNeverShared) {
     for (unsigned char* b : kept) pool.give(b);
 }
 
+// The sanitizer builds (either compiler) take records from the general allocator, so that a
+// record used after the cycle freed it is reported.
+TEST(BlockPool, SanitizerBuildsDoNotPool) {
+#if defined(TALLYD_SANITIZE_BUILD)
+    EXPECT_FALSE(tallyd_pool::pooled);
+#else
+    EXPECT_TRUE(tallyd_pool::pooled);
+#endif
+}
+
 TEST(BlockPool, KernelRecordsKeepTheirTextsThroughReuse) {
     std::vector<kdevinfo*> records;
     for (int round = 0; round < 3; round++) {

@@ -1,14 +1,17 @@
 // Network interfaces: the interface socket and data-link devices of the snapshot, discovery
-// over cycles, symbols, every acknowledgement case, the borrowed alarm, and the attaching of
-// records to the kernel's network nodes.
+// over cycles, symbols, every acknowledgement case, the bounded wait (which leaves the agent's
+// signals and timer alone), and the attaching of records to the kernel's network nodes.
 #include "peripherals/networks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/ether.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +157,45 @@ TEST_F(Networks, StreamsMessagesOnlyOnDataLinkDevices) {
     EXPECT_EQ(host::getmsg(fd, &small, nullptr, &flags), host::MORECTL);
     EXPECT_EQ(small.len, 8);
     host::close(fd);
+}
+
+TEST_F(Networks, PollSaysWhenAnAnswerWaits) {
+    d.file("/etc/plain", "text\n")
+        .device("/dev/qfe0", {{"kind", "dlpi"}, {"address", "1:2:3:4:5:6"}})
+        .device("/dev/qfe1", {{"kind", "dlpi"}, {"phys_addr", {{"getmsg_errno", "EIO"}}}});
+    auto events = [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = host::poll(&p, 1, 0);
+        return r < 0 ? -1 : p.revents;
+    };
+    int fd = host::open("/dev/qfe0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(events(fd), 0);  // nothing asked, nothing to read
+    host::dl_phys_addr_req req{host::DL_PHYS_ADDR_REQ, host::DL_CURR_PHYS_ADDR};
+    host::strbuf out{0, sizeof req, reinterpret_cast<char*>(&req)};
+    ASSERT_EQ(host::putmsg(fd, &out, nullptr, 0), 0);
+    EXPECT_EQ(events(fd), POLLIN);
+    char buf[64];
+    host::strbuf ctl{sizeof buf, 0, buf};
+    int flags = 0;
+    ASSERT_EQ(host::getmsg(fd, &ctl, nullptr, &flags), 0);
+    EXPECT_EQ(events(fd), 0);  // read: empty again
+
+    // A read that fails at once is ready at once.
+    int failing = host::open("/dev/qfe1", O_RDWR);
+    ASSERT_GE(failing, 0);
+    ASSERT_EQ(host::putmsg(failing, &out, nullptr, 0), 0);
+    EXPECT_EQ(events(failing), POLLERR);
+
+    // Several at once: only the ready ones count; a plain file is always readable.
+    int plain = host::open("/etc/plain", O_RDONLY);
+    struct pollfd all[] = {{fd, POLLIN, 0}, {failing, POLLIN, 0}, {plain, POLLIN, 0}, {999, POLLIN, 0}};
+    EXPECT_EQ(host::poll(all, 4, 0), 3);
+    EXPECT_EQ(all[0].revents, 0);
+    EXPECT_EQ(all[1].revents, POLLERR);
+    EXPECT_EQ(all[2].revents, POLLIN);
+    EXPECT_EQ(all[3].revents, POLLNVAL);  // not a descriptor of the host layer's
+    for (int f : {fd, failing, plain}) host::close(f);
 }
 
 TEST_F(Networks, AddressesResolveThroughTheSnapshotHosts) {
@@ -497,10 +540,14 @@ TEST_F(Networks, AttachErrorAckLeavesErrnoNoSuchDevice) {
     EXPECT_EQ(errno, ENXIO);
 }
 
-// ---------------------------------------------------------------- the borrowed alarm
+// ---------------------------------------------------------------- the agent's alarm
 
 std::atomic<int> agent_alarms{0};
-void agent_handler(int) { agent_alarms++; }
+std::atomic<long long> agent_alarm_at{0};  // steady-clock nanoseconds of the last one
+void agent_handler(int) {
+    agent_alarms++;
+    agent_alarm_at = std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 // The agent's own SIGALRM use: a handler with SA_RESTART and a mask, a pending periodic alarm.
 class AgentAlarm {
@@ -548,13 +595,13 @@ private:
     struct sigaction saved_ {};
 };
 
-TEST_F(Networks, TheAgentsAlarmIsGivenBackWhateverTheWaitGave) {
+TEST_F(Networks, TheAgentsAlarmIsUntouchedWhateverTheWaitGave) {
     const struct {
         const char* label;
         json desc;
     } cases[] = {
         {"both answered", {{"kind", "dlpi"}, {"address", "2:3:7c:a:b:c"}}},
-        {"read failed before the alarm", {{"kind", "dlpi"}, {"attach", {{"getmsg_errno", "EIO"}}}}},
+        {"read failed at once", {{"kind", "dlpi"}, {"attach", {{"getmsg_errno", "EIO"}}}}},
         {"second read failed", {{"kind", "dlpi"}, {"phys_addr", {{"getmsg_errno", "EIO"}}}}},
     };
     for (const auto& c : cases) {
@@ -568,7 +615,7 @@ TEST_F(Networks, TheAgentsAlarmIsGivenBackWhateverTheWaitGave) {
         EXPECT_LE(left, 100.0) << c.label;
         EXPECT_EQ(agent_alarms, 0) << c.label;
     }
-    // No alarm of the agent's: none is left running.
+    // No alarm of the agent's: none is started.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGALRM, &dfl, nullptr);
@@ -580,34 +627,161 @@ TEST_F(Networks, TheAgentsAlarmIsGivenBackWhateverTheWaitGave) {
     EXPECT_EQ(t.it_value.tv_usec, 0);
 }
 
-TEST_F(Networks, TheAgentsTimerLessTheWait) {
-    auto tv = [](long s, long us) {
-        timeval t{};
-        t.tv_sec = s;
-        t.tv_usec = us;
-        return t;
+// Runs each body in a child process of its own (its own signals and timer), all at once, and
+// gives what each found ("" when it passed), or "stalled" for one still running after
+// `bound` seconds, which is then killed.
+std::vector<std::string> in_children(const std::vector<std::function<std::string()>>& bodies,
+                                     double bound) {
+    struct child {
+        pid_t pid;
+        int out;
+        std::string text;
+        bool done = false;
     };
-    const struct {
-        const char* label;
-        timeval agent;
-        timeval waited;
-        timeval want;
-    } cases[] = {
-        {"none pending stays none", tv(0, 0), tv(5, 0), tv(0, 0)},
-        {"less the wait", tv(10, 200000), tv(1, 500000), tv(8, 700000)},
-        {"expired meanwhile: due at once", tv(0, 500000), tv(1, 0), tv(0, 1)},
-        {"expired exactly: due at once", tv(3, 0), tv(3, 0), tv(0, 1)},
-    };
-    for (const auto& c : cases) {
-        itimerval agent{};
-        agent.it_value = c.agent;
-        agent.it_interval = tv(2, 5);
-        itimerval back = timer_after_wait(agent, c.waited);
-        EXPECT_EQ(back.it_value.tv_sec, c.want.tv_sec) << c.label;
-        EXPECT_EQ(back.it_value.tv_usec, c.want.tv_usec) << c.label;
-        EXPECT_EQ(back.it_interval.tv_sec, 2) << c.label;
-        EXPECT_EQ(back.it_interval.tv_usec, 5) << c.label;
+    std::vector<child> kids;
+    for (const auto& body : bodies) {
+        int p[2];
+        if (pipe(p) != 0) return {"pipe failed"};
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            std::string found = body();
+            if (!found.empty() && write(p[1], found.data(), found.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        close(p[1]);
+        kids.push_back({pid, p[0], {}});
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+    for (auto& k : kids) {
+        while (!k.done) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            struct pollfd p = {k.out, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+                kill(k.pid, SIGKILL);
+                k.text = "stalled";
+                break;
+            }
+            char buf[512];
+            ssize_t n = read(k.out, buf, sizeof buf);
+            if (n > 0)
+                k.text.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0)
+                k.done = true;
+        }
+        close(k.out);
+        waitpid(k.pid, nullptr, 0);
+    }
+    std::vector<std::string> out;
+    for (auto& k : kids) out.push_back(k.text);
+    return out;
+}
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// However the agent uses SIGALRM, a driver that never answers costs one timeout, and the
+// agent's handler, flags, mask, pending signals and timer are as it left them (its own alarm
+// arriving when due). Each mode runs in a child, so a wait that never ends shows as "stalled".
+TEST_F(Networks, EveryAgentAlarmModeEndsOnTimeAndIsLeftAlone) {
+    ASSERT_EQ(tallyd_set_dlpi_timeout(1), 0);
+    d.device("/dev/net", {{"kind", "dlpi"}, {"attach", {{"no_answer", true}}}});
+    interfaces({{{"name", "net0"}, {"inet", "10.0.0.1"}}});
+    enum class handler { agents, ignored };
+    const struct mode {
+        const char* label;
+        handler how;
+        bool blocked;      // SIGALRM in the thread's mask
+        double first;      // the agent's timer: first expiry (0: none) ...
+        double interval;   // ... and period
+        int min_alarms;    // the agent's handler ran this often during the wait, or more
+        int max_alarms;
+    } modes[] = {
+        {"own handler, alarm due later", handler::agents, false, 100, 7, 0, 0},
+        {"own handler, alarm due during the wait", handler::agents, false, 0.3, 0, 1, 1},
+        {"periodic timer", handler::agents, false, 0.2, 0.2, 3, 6},
+        {"SIGALRM ignored", handler::ignored, false, 0.3, 0, 0, 0},
+        {"SIGALRM blocked", handler::agents, true, 0.3, 0, 0, 0},
+    };
+    std::vector<std::function<std::string()>> bodies;
+    for (const mode& m : modes) {
+        bodies.push_back([m] {
+            std::string found;
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) found += what + "; ";
+            };
+            struct sigaction sa {};
+            sa.sa_handler = m.how == handler::agents ? agent_handler : SIG_IGN;
+            sigemptyset(&sa.sa_mask);
+            sigaddset(&sa.sa_mask, SIGUSR1);
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGALRM, &sa, nullptr);
+            sigset_t mask;
+            sigemptyset(&mask);
+            if (m.blocked) sigaddset(&mask, SIGALRM);
+            sigaddset(&mask, SIGUSR2);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            itimerval t{};
+            t.it_value = {static_cast<time_t>(m.first),
+                          static_cast<suseconds_t>((m.first - static_cast<int>(m.first)) * 1e6)};
+            t.it_interval = {static_cast<time_t>(m.interval),
+                             static_cast<suseconds_t>((m.interval - static_cast<int>(m.interval)) * 1e6)};
+            setitimer(ITIMER_REAL, &t, nullptr);
+            agent_alarms = 0;
+            auto start = std::chrono::steady_clock::now();
+            network_search();
+            auto end = std::chrono::steady_clock::now();
+            double took = std::chrono::duration<double>(end - start).count();
+            int alarms = agent_alarms;
+            itimerval after{};
+            getitimer(ITIMER_REAL, &after);
+
+            check(took >= 0.99 && took < 3.0, "took " + std::to_string(took) + " s");
+            check(log_text() ==
+                      "attach failed: timeout waiting for attach acknowledgement\n"
+                      "getmsg: Interrupted system call\n",
+                  "log: " + log_text());
+            struct sigaction now {};
+            sigaction(SIGALRM, nullptr, &now);
+            check(now.sa_handler == sa.sa_handler, "handler changed");
+            check((now.sa_flags & SA_RESTART) != 0, "flags changed");
+            check(sigismember(&now.sa_mask, SIGUSR1) == 1, "handler mask changed");
+            sigset_t mask_now;
+            sigprocmask(SIG_SETMASK, nullptr, &mask_now);
+            check(sigismember(&mask_now, SIGALRM) == (m.blocked ? 1 : 0) &&
+                      sigismember(&mask_now, SIGUSR2) == 1,
+                  "thread mask changed");
+            sigset_t pending;
+            sigpending(&pending);
+            // The blocked alarm fell due during the wait: it is still pending, not taken.
+            check(sigismember(&pending, SIGALRM) == (m.blocked ? 1 : 0), "pending SIGALRM");
+            check(alarms >= m.min_alarms && alarms <= m.max_alarms,
+                  "the agent's handler ran " + std::to_string(alarms) + " times");
+            if (m.first < 1 && m.min_alarms == 1) {
+                // At its time, during the wait, not after it.
+                double at = std::chrono::duration<double>(
+                                std::chrono::steady_clock::duration(agent_alarm_at.load()) -
+                                start.time_since_epoch())
+                                .count();
+                check(at > 0.25 && at < 0.9, "the agent's alarm ran at " + std::to_string(at));
+            }
+            double left = seconds_of(after.it_value);
+            check(seconds_of(after.it_interval) == m.interval, "the timer's period changed");
+            if (m.first > 1)
+                check(left <= m.first - took + 0.05 && left > m.first - took - 0.5,
+                      "the timer has " + std::to_string(left) + " s left");
+            else if (m.interval > 0)
+                check(left > 0 && left <= m.interval, "the periodic timer stopped");
+            else
+                check(left == 0, "a timer is running");
+            return found;
+        });
+    }
+    std::vector<std::string> found = in_children(bodies, 15);
+    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], "") << modes[i].label;
 }
 
 // The one test that waits for real: two drivers that never answer, one timeout each.
