@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "control/cr.h"
 #include "control/diag.h"
@@ -66,6 +67,44 @@ TEST(CacheLifetime, EachCycleReleasesTheCacheBeforeItsTree) {
     ASSERT_GE(a.size(), 4u);
     EXPECT_EQ(a[3], *devtree_getval(static_cast<devtree_node*>(h_lookup(node_byname, "system")),
                                     "total_processors"));
+    g_index = 0;
+    reset_library();
+    progname.clear();
+}
+
+// Every table's walk, as the query gives it.
+std::vector<std::string> all_walks() {
+    std::vector<std::string> tables;
+    for (const cache_table* t = global_cache; t; t = t->next) tables.push_back(t->name);
+    std::vector<std::string> out;
+    for (const std::string& t : tables)
+        for (int guard = 0;
+             guard < 100000 && config_get_properties(a, t.c_str(), 1, 0, nullptr) == 1; guard++)
+            for (int i = 0; i < g_index; i++) out.push_back(a[static_cast<std::size_t>(i)]);
+    return out;
+}
+
+// A steady domain: every cycle gives the replies of the first and makes the same reports.
+TEST(CacheLifetime, ASteadyCycleKeepsItsAnswers) {
+    ASSERT_TRUE(std::filesystem::exists(demo + "/snapshot.json")) << demo;
+    reset_library();
+    progname = "tallydzephr1D";
+    host::set_root(demo);
+    ASSERT_EQ(config_get_properties(a, "system", 0, 0, nullptr), 0);
+    const std::vector<std::string> walks = all_walks();
+    std::string reports;  // of the first steady cycle
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        clear_log();
+        ASSERT_EQ(config_get_properties(a, "system", 0, 0, nullptr), 0);
+        EXPECT_EQ(all_walks(), walks);
+        EXPECT_EQ(check_cache(), total_node_cnt);
+        if (round == 0) {
+            reports = log_text();
+        } else {
+            EXPECT_EQ(log_text(), reports);
+        }
+    }
     g_index = 0;
     reset_library();
     progname.clear();

@@ -547,6 +547,135 @@ TEST_F(Snmp, EqualAndMissingKeysAreOrderedAndReported) {
     }
 }
 
+// One cycle's table, then the next cycle's: the order follows every change of the input, and
+// the reports of equal or missing keys are made in every cycle, a table unchanged included.
+TEST_F(Snmp, TheOrderFollowsEachChangeFromCycleToCycle) {
+    struct {
+        const char* what;
+        sort_row before_row;
+        std::vector<keyed> before;
+        sort_row row;
+        std::vector<keyed> nodes;
+        std::vector<std::string> order;
+        std::vector<int> snmp;
+        std::string reports;  // of the second cycle
+    } cases[] = {
+        {"unchanged",
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"d(y)", "d(z)", "d(x)"},
+         {2, 5, 7},
+         ""},
+        {"a key's value changed",
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "1"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"d(x)", "d(y)", "d(z)"},
+         {1, 2, 5},
+         ""},
+        {"a node added",
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"d(y)", "d(z)", "d(x)"},
+         {2, 5, 7},
+         ""},
+        {"a node removed",
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(z)", "5"}},
+         {"d(z)", "d(x)"},
+         {5, 7},
+         ""},
+        {"a node renamed, its key kept",
+         {"disk", "int_snmp_index", 2},
+         {{"d(b)", "3"}, {"d(c)", "3"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(d)", "3"}, {"d(c)", "3"}},
+         {"d(c)", "d(d)"},
+         {3, 3},
+         "snmp_integer_cmp: d(c) & d(d) snmp index entries are equal (3)\n"},
+        {"a tie made",
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "2"}, {"d(z)", "5"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(x)", "7"}, {"d(y)", "7"}, {"d(z)", "5"}},
+         {"d(z)", "d(x)", "d(y)"},
+         {5, 7, 7},
+         "snmp_integer_cmp: d(x) & d(y) snmp index entries are equal (7)\n"},
+        {"a tie kept: reported again",
+         {"disk", "int_snmp_index", 2},
+         {{"d(y)", "7"}, {"d(x)", "7"}, {"d(z)", "5"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(y)", "7"}, {"d(x)", "7"}, {"d(z)", "5"}},
+         {"d(z)", "d(x)", "d(y)"},
+         {5, 7, 7},
+         "snmp_integer_cmp: d(x) & d(y) snmp index entries are equal (7)\n"},
+        {"a missing key kept: reported again",
+         {"disk", "int_snmp_index", 2},
+         {{"d(y)", nullptr}, {"d(x)", "4"}},
+         {"disk", "int_snmp_index", 2},
+         {{"d(y)", nullptr}, {"d(x)", "4"}},
+         {"d(x)", "d(y)"},
+         {4, -1},
+         "do_the_snmp_sort: d(y) missing snmp int_snmp_index sort property\n"},
+        {"a text tie kept: reported again",
+         {"disk", "k", 1},
+         {{"x(3)", "ab"}, {"x(2)", "b"}, {"x(1)", "ab"}},
+         {"disk", "k", 1},
+         {{"x(3)", "ab"}, {"x(2)", "b"}, {"x(1)", "ab"}},
+         {"x(2)", "x(1)", "x(3)"},
+         {-1, -1, -1},
+         "snmp_var_string_cmp: x(1) & x(3) snmp index entries are equal (ab)\n"},
+        {"a text key changed at its length",
+         {"disk", "k", 1},
+         {{"x(3)", "ab"}, {"x(2)", "b"}},
+         {"disk", "k", 1},
+         {{"x(3)", "ab"}, {"x(2)", "c"}},
+         {"x(2)", "x(3)"},
+         {-1, -1},
+         ""},
+        // The same nodes and texts read under another sort row.
+        {"reconfigured",
+         {"disk", "k", 2},
+         {{"x(1)", "5"}, {"x(2)", "-1"}},
+         {"disk", "k", 1},
+         {{"x(1)", "5"}, {"x(2)", "-1"}},
+         {"x(1)", "x(2)"},
+         {-1, -1},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_reset();
+        free_devtree(root);
+        root = nullptr;
+        declare(c.before_row.sr_table, c.before_row.sr_property, c.before_row.sr_type);
+        cache_keyed("disk", c.before_row.sr_property, c.before);
+        // The next cycle: the cache and its tree go, as sample lets them.
+        free_list_node();
+        free_devtree(root);
+        root = nullptr;
+        clear_log();
+        declare(c.row.sr_table, c.row.sr_property, c.row.sr_type);
+        cache_keyed("disk", c.row.sr_property, c.nodes);
+        EXPECT_EQ(chain("disk"), c.order);
+        for (std::size_t i = 0; i < c.order.size(); i++) {
+            const cache_node* n = find_cached(c.order[i]);
+            ASSERT_NE(n, nullptr) << c.order[i];
+            EXPECT_EQ(n->index, static_cast<int>(i + 1)) << n->name;
+            EXPECT_EQ(n->snmp_index, c.snmp[i]) << n->name;
+            EXPECT_EQ(n->next, i + 1 < c.order.size() ? find_cached(c.order[i + 1]) : nullptr);
+        }
+        EXPECT_EQ(log_text(), c.reports.empty() ? "" : "tallydzephr1D: " + c.reports);
+    }
+}
+
 TEST_F(Snmp, BadRowsAreFatal) {
     const sort_row bad[] = {{"cpu-unit", "int_snmp_index", 3}, {"cpu-unit", nullptr, 2}};
     for (const sort_row& r : bad) {
