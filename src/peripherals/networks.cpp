@@ -9,9 +9,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -62,15 +62,18 @@ void apply_timeout_environment() {
 
 // Waits for one acknowledgement, at most dlpi_timeout seconds in all: the wait is a poll of
 // the stream, so no signal or timer of the agent's is touched; a signal of the agent's that
-// ends a poll early is followed by a poll for what is left. `what` names the request in the
-// timeout report, which reads as the interrupted read of an alarm always did.
-int await_ack(int fd, host::strbuf& ctl, const char* what) {
+// ends a poll early is followed by a poll for what is left. The timeout report names the
+// request (the attach's or the address's); the interrupted read's follows it, as after an alarm.
+int await_ack(int fd, host::strbuf& ctl, bool attach) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::seconds(dlpi_timeout);
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
-            _error2("%s failed: timeout waiting for %s acknowledgement\n", what, what);
+            if (attach)
+                _error2("attach failed: timeout waiting for attach acknowledgement\n");
+            else
+                _error2("phys_addr failed: timeout waiting for phys_addr acknowledgement\n");
             errno = EINTR;  // as an interrupted read reports it
             _error("getmsg");
             return -1;
@@ -162,7 +165,7 @@ int dlpi_open_attach(const char* ifname) {
     if (send_request(fd, &req, sizeof req) < 0) return close_failed(fd);
     std::vector<char> buf(ctl_size);  // zeroed: fields past a short answer read as 0
     host::strbuf in{ctl_size, 0, buf.data()};
-    if (await_ack(fd, in, "attach") < 0) return close_failed(fd);
+    if (await_ack(fd, in, true) < 0) return close_failed(fd);
 
     if (in.len < 4) {
         _error2("attach failed:  short reply to attach request\n");
@@ -196,7 +199,7 @@ int dlpi_get_phys(int fd, unsigned char* buffer) {
     if (send_request(fd, &req, sizeof req) < 0) return -1;
     std::vector<char> buf(ctl_size);
     host::strbuf in{ctl_size, 0, buf.data()};
-    if (await_ack(fd, in, "phys_addr") < 0) return -1;
+    if (await_ack(fd, in, false) < 0) return -1;
 
     if (in.len < 4) {
         _error2("phys_addr failed:  short reply to phys_addr request\n");
