@@ -202,13 +202,12 @@ plan read_trace(const std::string& file, const std::string& section) {
             remember(line);
             continue;
         }
-        // "PID name(args) = ret"
+        // "PID name(args) = ret"; strace pads a short pid to five columns.
         std::size_t sp = line.find(' ');
-        std::size_t open = line.find('(', sp);
-        if (sp == std::string::npos || open == std::string::npos || line[sp + 1] == '+' ||
-            line[sp + 1] == '-')
-            continue;
-        std::string name = line.substr(sp + 1, open - sp - 1);
+        if (sp != std::string::npos) sp = line.find_first_not_of(' ', sp);
+        std::size_t open = sp == std::string::npos ? sp : line.find('(', sp);
+        if (open == std::string::npos || line[sp] == '+' || line[sp] == '-') continue;
+        std::string name = line.substr(sp, open - sp);
         std::size_t close_at;
         std::vector<std::string> args = split_args(line, open, close_at);
         if (close_at == std::string::npos) continue;

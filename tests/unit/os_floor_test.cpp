@@ -25,15 +25,16 @@ struct scratch {
     ~scratch() { fs::remove_all(dir); }
     std::string trace(const std::string& root) {
         const std::string f = root + "/sbus@1,0/sd@0,0:c,raw";
+        const std::string pad = "7    ";  // strace pads a pid shorter than five digits
         std::string text =
             "7 openat2(3<" + root + ">, \"/x\", {flags=0x280000, resolve=0x12}, 24) = 4<" + root + "/x>\n"
             "7 faccessat(-100</tmp>, \"/@tallyd-floor/steady/begin\", 0) = -1 ENOENT (No such file or directory)\n"
             "7 openat2(3<" + root + ">, \"/sbus@1,0/sd@0,0:c,raw\", {flags=0x280000, resolve=0x12}, 24) = 4<" + f + ">\n"
-            "7 newfstatat(4<" + f + ">, \"\", {st_mode=0100644, st_size=3, ...}, 0x1000) = 0\n"
-            "7 openat(-100</tmp>, \"/proc/self/fd/4\", 0x80800) = 5<" + f + ">\n"
-            "7 read(5<" + f + ">, \"ab\\n\", 8192) = 3\n"
+            + pad + "newfstatat(4<" + f + ">, \"\", {st_mode=0100644, st_size=3, ...}, 0x1000) = 0\n"
+            + pad + "openat(-100</tmp>, \"/proc/self/fd/4\", 0x80800) = 5<" + f + ">\n"
+            + pad + "read(5<" + f + ">, \"ab\\n\", 8192) = 3\n"
             "7 brk(0x55d0c0de0000)               = 0x55d0c0de0000\n"
-            "7 close(5<" + f + ">) = 0\n"
+            + pad + "close(5<" + f + ">) = 0\n"
             "7 close(4<" + f + ">) = 0\n"
             "7 openat2(3<" + root + ">, \"/missing\", {flags=0x2a0000, resolve=0x12}, 24) = -1 ENOENT (No such file or directory)\n"
             "7 faccessat(-100</tmp>, \"/@tallyd-floor/steady/end\", 0) = -1 ENOENT (No such file or directory)\n";
