@@ -84,8 +84,8 @@ int machine_config(int x) {
 }
 
 int sample(int x) {
-    // The cache points into the nodes this cycle frees: it goes first (see cache_data).
-    free_list_node();
+    // The cache shows the texts of the tree the name table holds; the refresh decides
+    // whether it still stands (see cache_data).
     if (machv->process_pti) machv->process_pti(0);
     if (first_cycle) {
         do_prominfo(0);
@@ -109,12 +109,27 @@ int sample(int x) {
         create_nametable(rootp_cur);
         first_cycle = 0;
     }
-    scan_newdevtree(rootp_cur);
-    scan_remove(0);
-    find_if_changes(0);
-    cache_data(rootp_cur);
+    refresh_and_cache(rootp_cur);
     free_devtree_data(nullptr);
     return x;
+}
+
+devtree_node* refresh_and_cache(devtree_node* root) {
+    // The cache shows the texts of the tree the name table holds.
+    bool cache_fits = rootp_table != nullptr && cache_made_from(rootp_table);
+    scan_newdevtree(root);
+    // Nothing new, changed, moved or gone: the cache made from the previous tree shows this
+    // one, texts included (the unchanged nodes took the previous property lists).
+    bool as_before = refresh_found_tree_as_before() && h_entries(node_byname) == total_node_cnt;
+    scan_remove(0);
+    find_if_changes(0);
+    if (cache_fits && as_before) {
+        reuse_cache(root);
+    } else {
+        free_list_node();
+        cache_data(root);
+    }
+    return root;
 }
 
 int scan_remove(int x) {
@@ -178,6 +193,8 @@ int release_interrupted_cycle(int x) {
     // Each piece is released once and its global cleared, so a second call does nothing.
     // Per-cycle state of further sources (peripheral lists, ...) is released here too.
     release_prom_read(0);  // the next cycle reads the firmware again
+    free_list_node();      // it may show texts of the nodes freed below
+    forget_refreshed_tree();
     release_cycle_tree();
     free_kdevinfo_data(kdev_root_node);
     kdev_root_node = nullptr;

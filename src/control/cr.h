@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+struct devtree_node;
+
 // Sampling cycle
 extern std::string hostname;     // empty: unset
 extern std::string machinetype;  // empty: unset
@@ -15,6 +17,10 @@ int do_main(int x);
 int server_init(int x);
 int machine_config(int x);
 int sample(int x);
+// The refresh of the name table with the cycle's tree, the removal of vanished nodes, the
+// counters, then the cache: shown again when the tree is the one it was made from, made
+// anew otherwise.
+devtree_node* refresh_and_cache(devtree_node* root);
 int scan_remove(int x);
 int find_if_changes(int x);
 int get_prom_changed_value(int* out, int selector);

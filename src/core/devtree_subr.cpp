@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 devtree_node* rootp_cur = nullptr;
 hash_t node_byname = nullptr;
+devtree_node* rootp_table = nullptr;
 int total_node_cnt = 0;
 kdevinfo* kdev_root_node = nullptr;
 int ailmode = 0;
@@ -243,6 +245,7 @@ devtree_node* create_nametable(devtree_node* node) {
     tallyd_assert(total_node_cnt > 0, "total_node_cnt > 0", kFile, 206);
     unsigned n = static_cast<unsigned>(total_node_cnt);
     node_byname = h_create(n + n / 2);
+    rootp_table = nullptr;
     if (node_byname == nullptr) {
         _error("alloc");
         do_exit(1);
@@ -343,6 +346,63 @@ int compare_prop_lists(devtree_node* old_node, devtree_node* new_node) {
     return r;
 }
 
+namespace {
+
+// One 64-by-64 multiply folded to 64 bits: every input bit reaches every output bit.
+inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
+    __uint128_t m = static_cast<__uint128_t>(x) * y;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// Two lanes with their own constants: both would have to collide at once.
+inline void digest_word(prop_digest& d, std::uint64_t w) {
+    d.a = fold(d.a ^ w ^ 0xa0761d6478bd642fULL, 0x9e3779b97f4a7c15ULL);
+    d.b = fold(d.b ^ w ^ 0xe7037ed1a0b428dbULL, 0xc2b2ae3d27d4eb4fULL);
+}
+
+inline std::uint64_t load8(const char* s) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+}
+
+// A text eight bytes a step, the last step's bytes ending with the text (they may overlap
+// the step before), its length in the last step: the bytes and the length decide the steps.
+inline void digest_text(prop_digest& d, const std::string& text) {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t last;
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8) digest_word(d, load8(s + at));
+        last = load8(s + n - 8);
+    } else if (n >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, s, 4);
+        std::memcpy(&y, s + n - 4, 4);
+        last = static_cast<std::uint64_t>(x) << 32 | y;
+    } else {
+        last = n == 0
+                   ? 0
+                   : static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
+                         static_cast<unsigned char>(s[n - 1]) << 16;
+    }
+    digest_word(d, last ^ (static_cast<std::uint64_t>(n) * 0x9fb21c651e98df25ULL));
+}
+
+}  // namespace
+
+prop_digest digest_props(const devtree_node* node) {
+    prop_digest d{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+    for (const devtree_prop* p = node->dt_props; p; p = p->p_next) {
+        if (p->p_name.empty()) return {};
+        digest_text(d, p->p_name);
+        digest_text(d, p->p_value);
+    }
+    d.a ^= node->dt_propcnt;
+    if (!d) d.a = 1;  // zero means none
+    return d;
+}
+
 // ---- Diagnostic listing ----
 
 void print_devtree(const devtree_node* node, int depth, std::FILE* out) {
@@ -379,6 +439,7 @@ void print_node(const devtree_node* node, int depth, std::FILE* out) {
 
 void devtree_reset() {
     rootp_cur = nullptr;
+    rootp_table = nullptr;
     node_byname = nullptr;
     total_node_cnt = 0;
     kdev_root_node = nullptr;

@@ -55,6 +55,13 @@ inline std::uint64_t prop_name_key(std::string_view name) {
            0x9e3779b97f4a7c15ULL;
 }
 
+// 128 bits: a collision, which would hide a change, is far below any hardware fault rate.
+struct prop_digest {
+    std::uint64_t a = 0, b = 0;
+    bool operator==(const prop_digest& o) const { return a == o.a && b == o.b; }
+    explicit operator bool() const { return a != 0 || b != 0; }
+};
+
 struct sysmeter_datum {
     std::string sm_name;
     std::string sm_text;
@@ -75,6 +82,10 @@ struct devtree_node {
     // entered: a name whose bit is clear is not in the list, and its lookup reads none of it.
     std::uint64_t dt_propmask = 0;
     sysmeter_datum* dt_sysmeter = nullptr;
+    // Digest of the property list (names and values in order), made by the refresh: a node
+    // whose digest equals its predecessor's is taken as unchanged without reading the old
+    // list. Zero: none (not refreshed yet, or a nameless property, which never compares equal).
+    prop_digest dt_digest;
     devtree_node* dt_parent = nullptr;
     devtree_node* dt_child = nullptr;
     devtree_node* dt_prev = nullptr;
@@ -85,6 +96,9 @@ struct kdevinfo;  // kernel device snapshot record
 
 extern devtree_node* rootp_cur;
 extern hash_t node_byname;
+// Root of the tree whose nodes the name table holds (the last refresh's), or null: a new
+// table, a test's reset and the recovery after a cycle cut short forget it.
+extern devtree_node* rootp_table;
 extern int total_node_cnt;
 extern kdevinfo* kdev_root_node;
 extern int ailmode;
@@ -138,6 +152,9 @@ devtree_node* copy_props(const devtree_node* from, devtree_node* to);
 devtree_node* change_status(devtree_node* node, const char* value);
 devtree_node* add_sysmeter_datum(devtree_node* node, const char* name, const char* text, int value);
 int compare_prop_lists(devtree_node* old_node, devtree_node* new_node);
+// The digest of the node's property list as it is now; none for a list holding a nameless
+// property.
+prop_digest digest_props(const devtree_node* node);
 
 // std::string conveniences over the same operations
 inline devtree_prop* devtree_addprop(devtree_node* node, const char* name,

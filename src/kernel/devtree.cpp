@@ -301,19 +301,25 @@ devtree_node* postprocess_tree(devtree_node* node) {
     return node;
 }
 
-devtree_node* scan_newdevtree(devtree_node* root) {
-    h_next(node_byname, 0);
-    while (auto* old = static_cast<devtree_node*>(h_next(node_byname, 1))) old->dt_flags = 0;
-    newnodes = propname_changed = propval_changed = 0;
-    update_nametable(root);
-    return root;
-}
-
 namespace {
 
-// One node of the refresh, out of line for the same reason as postprocess_node.
-[[gnu::noinline]] void update_name_entry(devtree_node* n) {
+// Whether the last refresh found every node as before, byte for byte, in the same place.
+bool unchanged = false;
+
+// Flags an old node keeps into the refresh: its bus marks (they choose its cache table), and
+// whether its properties carry change marks.
+constexpr int bus_flags = DT_IO_BUS | DT_IO_CHILD;
+constexpr int kept_flags = bus_flags | DT_VALUES_CHANGED;
+
+// One node of the refresh, out of line for the same reason as postprocess_node. The formers
+// are the previous cycle's nodes of the parent and of the sibling before: an unchanged node
+// stood below and after them. Returns the previous cycle's node of the key (freed by now:
+// an address to compare, no more), or null.
+[[gnu::noinline]] devtree_node* update_name_entry(devtree_node* n,
+                                                  const devtree_node* former_parent,
+                                                  const devtree_node* former_prev) {
     n->dt_flags |= DT_SEEN;
+    n->dt_digest = digest_props(n);
     const std::string& key = n->dt_pathname ? *n->dt_pathname : n->dt_name;
     // One lookup: the slot holds the previous cycle's node, then this one.
     // (No table: every node reads as new and nothing is entered, as before.)
@@ -321,7 +327,26 @@ namespace {
     void** slot = h_slot(node_byname, key);
     if (slot == nullptr) slot = &none;
     auto* old = static_cast<devtree_node*>(*slot);
-    if (old) {
+    if (old == nullptr) {
+        n->dt_flags |= DT_NEW;
+        mark_devtree_up(n, DT_CHANGED);
+        *slot = n;
+        newnodes++;
+        unchanged = false;
+        return nullptr;
+    }
+    // A node already seen belongs to this tree (a duplicate key): it is not ours to free;
+    // the count check after the refresh ends the cycle.
+    bool same_tree = old->dt_flags & DT_SEEN;
+    n->dt_reserved = old->dt_reserved;
+    if (n->dt_digest && n->dt_digest == old->dt_digest) {
+        // The same names and values: the node takes the previous list, whose texts the
+        // cache may still show, and its reserved words with it.
+        std::swap(n->dt_props, old->dt_props);
+        if (old->dt_flags & DT_VALUES_CHANGED)
+            for (devtree_prop* p = n->dt_props; p; p = p->p_next) p->p_flags &= ~PROP_CHANGED;
+    } else {
+        unchanged = false;
         int r = compare_prop_lists(old, n);
         if (r & DT_NAMES_CHANGED) propname_changed++;
         if (r & DT_VALUES_CHANGED) propval_changed++;
@@ -330,33 +355,58 @@ namespace {
             n->dt_flags |= r | DT_CHANGED;
             mark_devtree_up(n, DT_CHANGED);
         }
-        n->dt_reserved = old->dt_reserved;
         if (!(r & DT_NAMES_CHANGED)) {
             devtree_prop* q = old->dt_props;
             for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
                 p->p_reserved = q->p_reserved;
         }
-        // A node already seen belongs to this tree (a duplicate key): it is not ours
-        // to free; the count check after the refresh ends the cycle.
-        bool same_tree = old->dt_flags & DT_SEEN;
-        *slot = n;
-        if (!same_tree) free_devtree_node(old);
-    } else {
-        n->dt_flags |= DT_NEW;
-        mark_devtree_up(n, DT_CHANGED);
-        *slot = n;
-        newnodes++;
+    }
+    *slot = n;
+    // The old node's own links are read before it goes: they tell where it stood.
+    if (old->dt_parent != former_parent || old->dt_prev != former_prev ||
+        (old->dt_flags ^ n->dt_flags) & bus_flags || old->dt_name != n->dt_name ||
+        old->dt_propcnt != n->dt_propcnt || old->dt_sysmeter || n->dt_sysmeter)
+        unchanged = false;
+    if (!same_tree) free_devtree_node(old);
+    return old;
+}
+
+// The refresh of a sibling list and what is below it, in the order of the tree.
+void refresh_list(devtree_node* node, const devtree_node* former_parent) {
+    const devtree_node* former_prev = nullptr;
+    for (devtree_node* n = node; n; n = n->dt_next) {
+        former_prev = update_name_entry(n, former_parent, former_prev);
+        refresh_list(n->dt_child, former_prev);
     }
 }
 
 }  // namespace
 
+devtree_node* scan_newdevtree(devtree_node* root) {
+    h_next(node_byname, 0);
+    while (auto* old = static_cast<devtree_node*>(h_next(node_byname, 1)))
+        old->dt_flags &= kept_flags;
+    newnodes = propname_changed = propval_changed = 0;
+    // Nodes that stand where they stood, each below the previous cycle's node of its parent,
+    // and as many as before (the count check), make the same tree.
+    unchanged = rootp_table != nullptr;
+    refresh_list(root, nullptr);
+    rootp_table = root;
+    return root;
+}
+
 devtree_node* update_nametable(devtree_node* node) {
-    for (devtree_node* n = node; n; n = n->dt_next) {
-        update_name_entry(n);
-        update_nametable(n->dt_child);
-    }
+    refresh_list(node, nullptr);
+    unchanged = false;
+    rootp_table = nullptr;
     return node;
+}
+
+bool refresh_found_tree_as_before() { return unchanged; }
+
+void forget_refreshed_tree() {
+    rootp_table = nullptr;
+    unchanged = false;
 }
 
 // ---- SNMP index of device nodes

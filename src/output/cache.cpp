@@ -65,16 +65,21 @@ const char* table_name_of(const cache_node* node) {
 
 int index_of(const cache_node* node) { return node ? node->index : 0; }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
     std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    return text;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
     va_end(ap);
     return text;
 }
@@ -153,6 +158,25 @@ private:
 
 prop_arena cached_props;
 
+// The root of the tree the cache was made from, and how many cached properties carry a
+// change mark (a cache shown again by a later cycle shows none).
+const devtree_node* cache_root = nullptr;
+std::size_t cache_marks = 0;
+
+// The reports the ordering made, each cycle's again when the order is shown again.
+std::vector<std::string> sort_reports;
+bool recording_reports = false;
+
+void sort_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sort_report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    _error2("%s", text.c_str());
+    if (recording_reports) sort_reports.push_back(std::move(text));
+}
+
 // The node's properties in one array, linked in their order; the texts are the tree's.
 void copy_prop_list(cache_node* c, const devtree_prop* prop) {
     std::size_t n = 0;
@@ -165,6 +189,7 @@ void copy_prop_list(cache_node* c, const devtree_prop* prop) {
         at->p_name = p->p_name;
         at->p_value = p->p_value;
         at->p_flags = p->p_flags;
+        cache_marks += p->p_flags != 0;
         at->p_next = p->p_next ? at + 1 : nullptr;
     }
 }
@@ -275,7 +300,33 @@ std::string dup_node_type(const char* type_text) {
 // text outlives its node. Nothing changes a tree's properties after its cache is made.
 devtree_node* cache_data(devtree_node* root) {
     recur_cache_data(root);
-    sort_snmp_tables(0);
+    sort_reports.clear();
+    recording_reports = true;
+    try {
+        sort_snmp_tables(0);
+    } catch (...) {
+        recording_reports = false;
+        throw;
+    }
+    recording_reports = false;
+    cache_root = root;
+    return root;
+}
+
+bool cache_made_from(const devtree_node* root) { return root != nullptr && cache_root == root; }
+
+// The refresh found the tree as before and its unchanged nodes took the previous property
+// lists: the records, their order and their texts are this cycle's. What the ordering
+// reported is reported again, as a new ordering would.
+devtree_node* reuse_cache(devtree_node* root) {
+    if (cache_marks) {
+        for (cache_table* t = global_cache; t; t = t->next)
+            for (cache_node* n = t->first; n; n = n->next)
+                for (cache_prop* p = n->props; p; p = p->p_next) p->p_flags = 0;
+        cache_marks = 0;
+    }
+    for (const std::string& text : sort_reports) _error2("%s", text.c_str());
+    cache_root = root;
     return root;
 }
 
@@ -303,8 +354,14 @@ int config_get_properties(std::vector<std::string>& out, const char* spec, int w
         // Releasing the cache closes any walk; a walk that was still going cannot continue in
         // the new cache and ends here, as the call after its last node would.
         bool walking = walk_open == 0 || walk_node != nullptr;
-        free_list_node();
-        do_main(0);
+        walk_node = nullptr;
+        walk_open = 1;
+        try {
+            do_main(0);
+        } catch (...) {
+            free_list_node();  // a cycle cut short leaves no cache to read
+            throw;
+        }
         if (walking) {
             walk_node = nullptr;
             walk_open = 1;
@@ -362,6 +419,9 @@ void free_list_node() {
         t = next;
     }
     cached_props.release();
+    cache_root = nullptr;
+    cache_marks = 0;
+    sort_reports.clear();
 }
 
 void free_cache_node(cache_node* node) {
@@ -448,8 +508,8 @@ cache_table* do_the_snmp_sort(cache_table* table, const sort_row* row) {
             const cache_prop* p = get_cache_prop(n, row->sr_property);
             if (p == nullptr) {
                 // Reported, not fatal: the table still lists the node, after the keyed ones.
-                _error2("do_the_snmp_sort: %s missing snmp %s sort property", n->name.c_str(),
-                        row->sr_property);
+                sort_report("do_the_snmp_sort: %s missing snmp %s sort property", n->name.c_str(),
+                            row->sr_property);
                 items.push_back({n, no_key, {}});
                 continue;
             }
@@ -508,15 +568,15 @@ int snmp_var_string_cmp(const sort_item& x, const sort_item& y) {
     if (x.key != y.key) return x.key < y.key ? -1 : 1;
     int c = x.text.compare(y.text);
     if (c != 0) return c < 0 ? -1 : 1;
-    _error2("snmp_var_string_cmp: %s & %s snmp index entries are equal (%s)", item_name(x),
-            item_name(y), x.text.c_str());
+    sort_report("snmp_var_string_cmp: %s & %s snmp index entries are equal (%s)", item_name(x),
+                item_name(y), x.text.c_str());
     return by_item_name(x, y);
 }
 
 int snmp_integer_cmp(const sort_item& x, const sort_item& y) {
     if (x.key != y.key) return x.key < y.key ? -1 : 1;
-    _error2("snmp_integer_cmp: %s & %s snmp index entries are equal (%d)", item_name(x),
-            item_name(y), x.key);
+    sort_report("snmp_integer_cmp: %s & %s snmp index entries are equal (%d)", item_name(x),
+                item_name(y), x.key);
     return by_item_name(x, y);
 }
 

@@ -61,6 +61,11 @@ std::string find_io_table(const devtree_node* node);
 int eq_node_type(const char* table_name, const char* type_text);
 std::string dup_node_type(const char* type_text);
 devtree_node* cache_data(devtree_node* root);
+// Whether the cache was made from the tree of this root (and not released since).
+bool cache_made_from(const devtree_node* root);
+// The cache shown again for a cycle whose tree is the one it was made from (root: that
+// cycle's), the ordering's reports made again.
+devtree_node* reuse_cache(devtree_node* root);
 cache_node* recur_cache_data(devtree_node* node);
 int config_get_properties(std::vector<std::string>& out, const char* spec, int walk, int count,
                           const char* const* names);

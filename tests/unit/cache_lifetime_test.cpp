@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/cr.h"
 #include "control/diag.h"
+#include "control/pkgtallyd_state.h"
 #include "core/devtree_subr.h"
 #include "core/hash.h"
 #include "host/host.h"
+#include "kernel/devtree.h"
 #include "library_reset.h"
 #include "log_capture.h"
 #include "output/cache.h"
@@ -108,6 +111,166 @@ TEST(CacheLifetime, ASteadyCycleKeepsItsAnswers) {
     g_index = 0;
     reset_library();
     progname.clear();
+}
+
+// A hand-made cycle tree: each node below the one it names ("" for the root), keyed by its
+// path unless it is name-keyed, with its properties in order.
+struct made {
+    const char* name;
+    const char* parent;
+    std::vector<std::pair<std::string, std::string>> props;
+    bool by_name = false;
+};
+
+devtree_node* make_tree(const std::vector<made>& nodes) {
+    std::vector<std::pair<std::string, devtree_node*>> made_nodes;
+    devtree_node* root = nullptr;
+    total_node_cnt = 0;
+    // Inserted last first, so each parent lists its children in the order given.
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        devtree_node* n = new_devtree_node(it->name);
+        if (!it->by_name) n->dt_pathname = std::string(it->parent) + "/" + it->name;
+        for (auto p = it->props.rbegin(); p != it->props.rend(); ++p)
+            devtree_addprop(n, p->first.c_str(), p->second.c_str());
+        made_nodes.emplace_back(it->name, n);
+        total_node_cnt++;
+    }
+    for (const made& m : nodes) {
+        devtree_node* n = nullptr;
+        devtree_node* parent = nullptr;
+        for (auto& [name, node] : made_nodes) {
+            if (name == m.name) n = node;
+            if (name == m.parent) parent = node;
+        }
+        if (*m.parent == '\0') {
+            root = n;
+            continue;
+        }
+        n->dt_next = parent->dt_child;  // children arrive in reverse: see above
+        if (parent->dt_child) parent->dt_child->dt_prev = n;
+        parent->dt_child = n;
+        n->dt_parent = parent;
+        n->dt_level = parent->dt_level + 1;
+    }
+    return root;
+}
+
+// The cache as a query sees it: every table's records in order, with their positions, links
+// and properties; with the change marks of the properties when asked.
+std::string render_cache(bool marks = false) {
+    std::string out;
+    auto place = [](const cache_node* c) {
+        return c ? c->table->name + "#" + std::to_string(c->index) : std::string("-");
+    };
+    for (const cache_table* t = global_cache; t; t = t->next)
+        for (const cache_node* c = t->first; c; c = c->next) {
+            out += place(c) + " snmp " + std::to_string(c->snmp_index) + " " + c->name + " child " +
+                   place(c->child) + " sibling " + place(c->sibling);
+            for (const cache_prop* p = c->props; p; p = p->p_next)
+                out += " " + std::string(p->p_name) + "=" + std::string(p->p_value) +
+                       (marks && p->p_flags ? "*" : "");
+            out += "\n";
+        }
+    return out;
+}
+
+using tree_spec = std::vector<made>;
+
+tree_spec base_tree() {
+    return {{"system", "", {{"timestamp", "Mon"}, {"model", "x1"}}},
+            {"board(0)", "system", {{"slot", "0"}}},
+            {"board(1)", "system", {{"slot", "1"}}},
+            {"d(1)", "board(0)", {{"SNMP_table", "disk"}, {"int_snmp_index", "5"}}},
+            {"d(2)", "board(0)", {{"SNMP_table", "disk"}, {"int_snmp_index", "3"}}},
+            {"d(4)", "board(1)", {{"SNMP_table", "disk"}, {"int_snmp_index", "3"}}},
+            {"fan", "d(1)", {{"speed", "9"}}, true}};
+}
+
+// Each kind of change the refresh can find, one at a time: the cycle's cache is what a cache
+// made anew from its tree would be, reports included, and the next cycle with the same input
+// shows the very same records again.
+TEST(CacheLifetime, TheCacheFollowsEachKindOfChange) {
+    struct {
+        const char* what;
+        void (*change)(tree_spec&);
+    } cases[] = {
+        {"nothing", [](tree_spec&) {}},
+        {"a value", [](tree_spec& t) { t[3].props[1].second = "1"; }},
+        {"a value the counters ignore", [](tree_spec& t) { t[0].props[0].second = "Tue"; }},
+        {"a property added",
+         [](tree_spec& t) {
+             t[1].props.push_back({"state", "ok"});
+         }},
+        {"a node added",
+         [](tree_spec& t) {
+             t.push_back({"d(3)", "board(1)", {{"SNMP_table", "disk"}, {"int_snmp_index", "4"}}});
+         }},
+        {"a node removed", [](tree_spec& t) { t.erase(t.begin() + 4); }},
+        // The only child of either node: only its parent tells.
+        {"a node moved, its key kept", [](tree_spec& t) { t[6].parent = "d(2)"; }},
+        {"siblings in another order", [](tree_spec& t) { std::swap(t[1], t[2]); }},
+        {"a tie undone", [](tree_spec& t) { t[5].props[1].second = "7"; }},
+    };
+    const sort_row rows[] = {{"disk", "int_snmp_index", 2}, {nullptr, nullptr, 0}};
+    auto fresh = [&] {
+        hash_reset();
+        devtree_reset();
+        cycle_reset();
+        cache_reset();
+        declare_snmp_sort_table(rows);
+        progname = "tallydzephr1D";
+    };
+    auto done = [] {
+        cache_reset();
+        if (node_byname) h_destroy(node_byname, free_devtree_node_release);
+        hash_reset();
+        devtree_reset();
+        cycle_reset();
+        progname.clear();
+    };
+    auto cycle = [](const tree_spec& spec) {
+        devtree_node* root = make_tree(spec);
+        if (first_cycle) {
+            create_nametable(root);
+            first_cycle = 0;
+        }
+        clear_log();
+        refresh_and_cache(root);
+        return root;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree_spec changed = base_tree();
+        c.change(changed);
+        // What a freshly loaded library shows for the changed input, and reports.
+        fresh();
+        cycle(changed);
+        const std::string expected = render_cache();
+        const std::string expected_reports = log_text();
+        done();
+
+        fresh();
+        cycle(base_tree());
+        cycle(base_tree());  // a steady cycle, the tie reported again
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(round);
+            const cache_node* first_before = global_cache->first;
+            devtree_node* root = cycle(changed);
+            EXPECT_EQ(render_cache(), expected);
+            EXPECT_EQ(log_text(), expected_reports);
+            EXPECT_EQ(check_cache(), total_node_cnt);
+            // The change marks are this cycle's: as a cache made anew from this tree has them.
+            const std::string marked = render_cache(true);
+            // Made anew for a change, shown again once the input holds still.
+            const bool reused = global_cache->first == first_before;
+            EXPECT_EQ(reused, round > 0 || std::string(c.what) == "nothing");
+            // (And the next cycle shows this one again.)
+            free_list_node();
+            cache_data(root);
+            EXPECT_EQ(render_cache(true), marked);
+        }
+        done();
+    }
 }
 
 }  // namespace
