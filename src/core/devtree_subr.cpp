@@ -12,6 +12,7 @@
 #include "control/diag.h"
 #include "core/hash.h"
 #include "core/misc.h"
+#include "core/tree_arena.h"
 #include "kernel/kvm.h"
 
 devtree_node* rootp_cur = nullptr;
@@ -68,6 +69,45 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 }
 
 }  // namespace
+
+// ---- Allocation ----
+
+void* devtree_prop::operator new(std::size_t size) { return tree_arena::take(size); }
+
+void devtree_prop::operator delete(devtree_prop* prop, std::destroying_delete_t) {
+    bool settled = prop->p_settled;
+    prop->~devtree_prop();
+    if (settled)
+        ::operator delete(prop);
+    else
+        tree_arena::give(prop);
+}
+
+void* devtree_node::operator new(std::size_t size) { return tree_arena::take(size); }
+
+void devtree_node::operator delete(void* node) { tree_arena::give(node); }
+
+devtree_node* settle_props(devtree_node* node) {
+    devtree_prop** link = &node->dt_props;
+    for (devtree_prop* p = *link; p; p = *link) {
+        if (p->p_settled) {
+            link = &p->p_next;
+            continue;
+        }
+        auto* q = ::new (::operator new(sizeof(devtree_prop))) devtree_prop;
+        q->p_name = std::move(p->p_name);
+        q->p_value = std::move(p->p_value);
+        q->p_flags = p->p_flags;
+        q->p_reserved = p->p_reserved;
+        q->p_next = p->p_next;
+        q->p_key = p->p_key;
+        q->p_settled = true;
+        *link = q;
+        link = &q->p_next;
+        delete p;
+    }
+    return node;
+}
 
 // ---- Nodes and lists ----
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ enum : int {
 
 enum : int { PROP_CHANGED = 0x1 };
 
+// Made in the tree arena (core/tree_arena.h), or by settle_props in the general allocator.
 struct devtree_prop {
     std::string p_name;  // written only by the property functions, which keep p_key with it
     std::string p_value;
@@ -29,6 +31,10 @@ struct devtree_prop {
     int p_reserved = 0;
     devtree_prop* p_next = nullptr;
     std::uint64_t p_key = 0;  // prop_name_key(p_name)
+    bool p_settled = false;   // made by settle_props
+
+    static void* operator new(std::size_t size);
+    static void operator delete(devtree_prop* prop, std::destroying_delete_t);
 };
 
 // A property name's lookup key, made in a few loads whatever the length: a lookup compares
@@ -90,6 +96,10 @@ struct devtree_node {
     devtree_node* dt_child = nullptr;
     devtree_node* dt_prev = nullptr;
     devtree_node* dt_next = nullptr;
+
+    // In the tree arena: a node lives until the next cycle's refresh replaces it.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node);
 };
 
 struct kdevinfo;  // kernel device snapshot record
@@ -152,6 +162,9 @@ devtree_node* copy_props(const devtree_node* from, devtree_node* to);
 devtree_node* change_status(devtree_node* node, const char* value);
 devtree_node* add_sysmeter_datum(devtree_node* node, const char* name, const char* text, int value);
 int compare_prop_lists(devtree_node* old_node, devtree_node* new_node);
+// Moves the node's property list out of the tree arena to the general allocator, texts and
+// all: for a list kept past the cycle that made it (the refresh keeps new and changed ones).
+devtree_node* settle_props(devtree_node* node);
 // The digest of the node's property list as it is now; none for a list holding a nameless
 // property.
 prop_digest digest_props(const devtree_node* node);

@@ -3,7 +3,8 @@
 // next in a few instructions. Chunks are kept for the process's life, so a pool stays at
 // the most blocks ever held at once. Not for the merged tree's nodes and properties: their
 // lists are walked far more often than made, and blocks handed back in the order they were
-// freed scatter a node's properties (measured slower than the general allocator). A build
+// freed scatter a node's properties (measured slower than the general allocator; they have
+// an allocator of their own, core/tree_arena.h). A build
 // with the address sanitizer takes every block from the general allocator, which then sees
 // every use after free. Not for use from more than one thread.
 #pragma once
@@ -12,21 +13,9 @@
 #include <new>
 #include <vector>
 
-namespace tallyd_pool {
+#include "core/sanitizer.h"
 
-// gcc says so with __SANITIZE_ADDRESS__, clang (before 16) only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define TALLYD_POOL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALLYD_POOL_UNDER_ASAN 1
-#endif
-#endif
-#if defined(TALLYD_POOL_UNDER_ASAN)
-constexpr bool pooled = false;  // the sanitizer sees every block freed and used again
-#else
-constexpr bool pooled = true;
-#endif
+namespace tallyd_pool {
 
 template <std::size_t Size>
 class block_pool {

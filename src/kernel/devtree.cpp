@@ -330,6 +330,7 @@ constexpr int kept_flags = bus_flags | DT_VALUES_CHANGED;
     if (old == nullptr) {
         n->dt_flags |= DT_NEW;
         mark_devtree_up(n, DT_CHANGED);
+        settle_props(n);  // kept past this cycle
         *slot = n;
         newnodes++;
         unchanged = false;
@@ -360,6 +361,7 @@ constexpr int kept_flags = bus_flags | DT_VALUES_CHANGED;
             for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
                 p->p_reserved = q->p_reserved;
         }
+        settle_props(n);  // kept past this cycle
     }
     *slot = n;
     // The old node's own links are read before it goes: they tell where it stood.

@@ -3,6 +3,9 @@
 // current tree's (the sanitizer build checks that no freed text is read).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +17,8 @@
 #include "control/pkgtallyd_state.h"
 #include "core/devtree_subr.h"
 #include "core/hash.h"
+#include "core/sanitizer.h"
+#include "core/tree_arena.h"
 #include "host/host.h"
 #include "kernel/devtree.h"
 #include "library_reset.h"
@@ -271,6 +276,45 @@ TEST(CacheLifetime, TheCacheFollowsEachKindOfChange) {
         }
         done();
     }
+}
+
+// Nodes changing now and then, each change kept for many cycles: the lists the refresh keeps
+// hold no chunk of the cycle that made them, so the arena stays at what two trees take.
+TEST(CacheLifetime, KeptListsHoldNoChunkOfTheirCycle) {
+    if (!tallyd_pool::pooled) GTEST_SKIP() << "the sanitizer builds take every block from new";
+    hash_reset();
+    devtree_reset();
+    cycle_reset();
+    cache_reset();
+    progname = "tallydzephr1D";
+    tree_spec spec;
+    spec.push_back({"system", "", {{"model", "x1"}}});
+    for (int i = 0; i < 400; i++)
+        spec.push_back({strdup(("n" + std::to_string(i)).c_str()),
+                        "system",
+                        {{"value", "0"}, {"description", std::string(40, 'd')}}});
+    std::size_t early = 0, late = 0;
+    for (int cycle = 0; cycle < 60; cycle++) {
+        // One node a cycle takes a new value and keeps it from then on.
+        spec[1 + (cycle * 7) % 400].props[0].second = std::to_string(cycle + 1);
+        devtree_node* root = make_tree(spec);
+        if (first_cycle) {
+            create_nametable(root);
+            first_cycle = 0;
+        }
+        refresh_and_cache(root);
+        // The most held at once in the first twenty cycles and in the last twenty.
+        std::size_t& most = cycle < 20 ? early : late;
+        if (cycle >= 4) most = std::max(most, tree_arena::chunks_in_use());
+    }
+    EXPECT_LE(late, early);
+    cache_reset();
+    h_destroy(node_byname, free_devtree_node_release);
+    for (std::size_t i = 1; i < spec.size(); i++) free(const_cast<char*>(spec[i].name));
+    hash_reset();
+    devtree_reset();
+    cycle_reset();
+    progname.clear();
 }
 
 }  // namespace
