@@ -72,10 +72,12 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 
 // ---- Allocation ----
 
-void* devtree_prop::operator new(std::size_t size) { return tree_arena::take(size); }
+void* devtree_prop::operator new(std::size_t size) {
+    return tree_arena::take(size, tree_arena::kind::prop);
+}
 
 void devtree_prop::operator delete(devtree_prop* prop, std::destroying_delete_t) {
-    bool settled = prop->p_settled;
+    bool settled = !tree_arena::owns(prop);
     prop->~devtree_prop();
     if (settled)
         ::operator delete(prop);
@@ -83,14 +85,16 @@ void devtree_prop::operator delete(devtree_prop* prop, std::destroying_delete_t)
         tree_arena::give(prop);
 }
 
-void* devtree_node::operator new(std::size_t size) { return tree_arena::take(size); }
+void* devtree_node::operator new(std::size_t size) {
+    return tree_arena::take(size, tree_arena::kind::node);
+}
 
 void devtree_node::operator delete(void* node) { tree_arena::give(node); }
 
 devtree_node* settle_props(devtree_node* node) {
     devtree_prop** link = &node->dt_props;
     for (devtree_prop* p = *link; p; p = *link) {
-        if (p->p_settled) {
+        if (!tree_arena::owns(p)) {
             link = &p->p_next;
             continue;
         }
@@ -101,12 +105,17 @@ devtree_node* settle_props(devtree_node* node) {
         q->p_reserved = p->p_reserved;
         q->p_next = p->p_next;
         q->p_key = p->p_key;
-        q->p_settled = true;
         *link = q;
         link = &q->p_next;
         delete p;
     }
     return node;
+}
+
+bool props_stand_alone(const devtree_node* node) {
+    for (const devtree_prop* p = node->dt_props; p; p = p->p_next)
+        if (tree_arena::owns(p) && !tree_arena::mostly_live(p)) return true;
+    return false;
 }
 
 // ---- Nodes and lists ----

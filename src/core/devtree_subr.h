@@ -31,7 +31,6 @@ struct devtree_prop {
     int p_reserved = 0;
     devtree_prop* p_next = nullptr;
     std::uint64_t p_key = 0;  // prop_name_key(p_name)
-    bool p_settled = false;   // made by settle_props
 
     static void* operator new(std::size_t size);
     static void operator delete(devtree_prop* prop, std::destroying_delete_t);
@@ -165,6 +164,8 @@ int compare_prop_lists(devtree_node* old_node, devtree_node* new_node);
 // Moves the node's property list out of the tree arena to the general allocator, texts and
 // all: for a list kept past the cycle that made it (the refresh keeps new and changed ones).
 devtree_node* settle_props(devtree_node* node);
+// Whether the node's list lies in the tree arena where most blocks are given back already.
+bool props_stand_alone(const devtree_node* node);
 // The digest of the node's property list as it is now; none for a list holding a nameless
 // property.
 prop_digest digest_props(const devtree_node* node);

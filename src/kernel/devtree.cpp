@@ -306,6 +306,9 @@ namespace {
 // Whether the last refresh found every node as before, byte for byte, in the same place.
 bool unchanged = false;
 
+// The nodes whose own lists the refresh keeps (new and changed ones).
+std::vector<devtree_node*> kept;
+
 // Flags an old node keeps into the refresh: its bus marks (they choose its cache table), and
 // whether its properties carry change marks.
 constexpr int bus_flags = DT_IO_BUS | DT_IO_CHILD;
@@ -330,7 +333,7 @@ constexpr int kept_flags = bus_flags | DT_VALUES_CHANGED;
     if (old == nullptr) {
         n->dt_flags |= DT_NEW;
         mark_devtree_up(n, DT_CHANGED);
-        settle_props(n);  // kept past this cycle
+        kept.push_back(n);
         *slot = n;
         newnodes++;
         unchanged = false;
@@ -361,7 +364,7 @@ constexpr int kept_flags = bus_flags | DT_VALUES_CHANGED;
             for (devtree_prop* p = n->dt_props; p && q; p = p->p_next, q = q->p_next)
                 p->p_reserved = q->p_reserved;
         }
-        settle_props(n);  // kept past this cycle
+        kept.push_back(n);
     }
     *slot = n;
     // The old node's own links are read before it goes: they tell where it stood.
@@ -382,6 +385,13 @@ void refresh_list(devtree_node* node, const devtree_node* former_parent) {
     }
 }
 
+// Now that the replaced nodes are gone: a kept list among few others leaves the arena.
+void settle_kept() {
+    for (devtree_node* n : kept)
+        if (props_stand_alone(n)) settle_props(n);
+    kept.clear();
+}
+
 }  // namespace
 
 devtree_node* scan_newdevtree(devtree_node* root) {
@@ -393,12 +403,14 @@ devtree_node* scan_newdevtree(devtree_node* root) {
     // and as many as before (the count check), make the same tree.
     unchanged = rootp_table != nullptr;
     refresh_list(root, nullptr);
+    settle_kept();
     rootp_table = root;
     return root;
 }
 
 devtree_node* update_nametable(devtree_node* node) {
     refresh_list(node, nullptr);
+    settle_kept();
     unchanged = false;
     rootp_table = nullptr;
     return node;
@@ -407,6 +419,7 @@ devtree_node* update_nametable(devtree_node* node) {
 bool refresh_found_tree_as_before() { return unchanged; }
 
 void forget_refreshed_tree() {
+    kept.clear();
     rootp_table = nullptr;
     unchanged = false;
 }
