@@ -12,7 +12,7 @@ namespace tree_arena {
 
 namespace {
 
-constexpr std::size_t chunk_size = 64 * 1024;  // also its alignment: a block finds its chunk
+constexpr std::size_t chunk_size = 32 * 1024;  // also its alignment: a block finds its chunk
 
 struct alignas(8) chunk {
     std::uint32_t live = 0;   // blocks taken and not given back

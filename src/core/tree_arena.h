@@ -1,5 +1,5 @@
 // The merged tree's nodes and properties, taken in the order a cycle makes them from chunks
-// of 64 KiB: a node's properties, made one after another, lie side by side, and each pass
+// of 32 KiB: a node's properties, made one after another, lie side by side, and each pass
 // over the tree reads memory in order. A chunk is taken again once every block in it was
 // given back. A cycle's tree is freed by the next cycle's refresh, except the property lists
 // that refresh keeps: they stay where they are when most of their chunk is kept too (a first

@@ -22,13 +22,14 @@ TEST(TreeArena, BlocksFollowEachOtherAndChunksAreTakenAgain) {
         live.push_back(static_cast<char*>(tree_arena::take(84, tree_arena::kind::prop)));
     std::size_t in_order = 0;
     for (std::size_t i = 1; i < live.size(); i++) in_order += live[i] == live[i - 1] + 88;
-    EXPECT_GT(in_order, live.size() - 5);  // rounded to 8; a new chunk now and then
+    // Rounded to 8; a new chunk every 370 blocks or so.
+    EXPECT_GE(in_order, live.size() - 1 - live.size() * 88 / (32 * 1024) - 1);
     for (char* b : live) EXPECT_TRUE(tree_arena::owns(b));
     int on_stack = 0;
     EXPECT_FALSE(tree_arena::owns(&on_stack));
     EXPECT_EQ(std::set<char*>(live.begin(), live.end()).size(), live.size());
     const std::size_t held = tree_arena::chunks_in_use();
-    EXPECT_GE(held - before, 2u);  // 2000 blocks of 88 bytes are three chunks
+    EXPECT_GE(held - before, 2u);  // 2000 blocks of 88 bytes fill several chunks
     for (char* b : live) tree_arena::give(b);
     EXPECT_LE(tree_arena::chunks_in_use(), before + 1);  // the current one stays
     // As many again take the chunks given back, none new.
