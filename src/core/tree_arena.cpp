@@ -32,10 +32,10 @@ chunk* chunk_of(void* block) {
     return reinterpret_cast<chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(chunk_size - 1));
 }
 
-// Chunks are cut from slabs of 16, each one allocation: the general allocator maps a block
+// Chunks are cut from slabs of 32 (1 MiB), each one allocation: the general allocator maps a block
 // that large on its own, and a chunk not yet taken is not touched (a chunk allocated alone
 // would leave an alignment's worth of heap beside it).
-constexpr std::size_t slab_chunks = 16;
+constexpr std::size_t slab_chunks = 32;
 char* slab_next = nullptr;
 char* slab_end = nullptr;
 std::vector<char*> slabs;  // never freed: a block finds out whether it is ours
