@@ -9,6 +9,8 @@
 // With --measure it times instead and prints one line: the median of 21 steady queries, the
 // peak resident set size after the first and those, and the median of five first queries
 // (the process's own, then four of a library loaded afresh in the warm process).
+// With --queries N it runs the first query and N steady ones, nothing else: under a profiler,
+// the difference between N and 0 is what N steady cycles cost.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,8 +64,14 @@ int measure(const char* dir) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--queries") == 0) {
+        floorplan::fresh_library(argv[3]);
+        bool ok = floorplan::query();
+        for (long i = std::strtol(argv[2], nullptr, 10); i > 0; --i) ok = floorplan::query() && ok;
+        return ok ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [--measure] DOMAIN\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--measure | --queries N] DOMAIN\n", argv[0]);
         return 2;
     }
     floorplan::fresh_library(argv[1]);
