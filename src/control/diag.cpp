@@ -11,8 +11,6 @@
 
 std::string progname;
 
-namespace {
-
 void append_vformat(std::string& out, const char* format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -23,6 +21,8 @@ void append_vformat(std::string& out, const char* format, va_list ap) {
     out.resize(at + static_cast<std::size_t>(n));
     std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, ap);
 }
+
+namespace {
 
 bool ends_in_newline(const char* format) {
     std::size_t len = std::strlen(format);

@@ -1,5 +1,6 @@
 // Reports to the agent's debug log, allocation, and the fatal-error unwind.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 
@@ -15,6 +16,9 @@ extern std::string progname;
 struct fatal_error {
     int status;
 };
+
+// Appends the formatted text to `out` (ap is used once).
+void append_vformat(std::string& out, const char* format, va_list ap);
 
 int _error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int _error2(const char* format, ...) __attribute__((format(printf, 1, 2)));

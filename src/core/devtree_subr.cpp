@@ -85,6 +85,8 @@ void devtree_prop::operator delete(devtree_prop* prop, std::destroying_delete_t)
         tree_arena::give(prop);
 }
 
+void devtree_prop::operator delete(void* block) noexcept { tree_arena::give(block); }
+
 void* devtree_node::operator new(std::size_t size) {
     return tree_arena::take(size, tree_arena::kind::node);
 }

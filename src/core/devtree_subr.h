@@ -34,6 +34,8 @@ struct devtree_prop {
 
     static void* operator new(std::size_t size);
     static void operator delete(devtree_prop* prop, std::destroying_delete_t);
+    // Only for a constructor that throws inside `new`: the block goes back to the arena.
+    static void operator delete(void* block) noexcept;
 };
 
 // A property name's lookup key, made in a few loads whatever the length: a lookup compares

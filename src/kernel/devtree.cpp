@@ -408,14 +408,6 @@ devtree_node* scan_newdevtree(devtree_node* root) {
     return root;
 }
 
-devtree_node* update_nametable(devtree_node* node) {
-    refresh_list(node, nullptr);
-    settle_kept();
-    unchanged = false;
-    rootp_table = nullptr;
-    return node;
-}
-
 bool refresh_found_tree_as_before() { return unchanged; }
 
 void forget_refreshed_tree() {

@@ -19,7 +19,6 @@ devtree_node* tweak_socal_unit(devtree_node* node);
 devtree_node* tweak_sf_unit(devtree_node* node);
 devtree_node* postprocess_tree(devtree_node* node);
 devtree_node* scan_newdevtree(devtree_node* root);
-devtree_node* update_nametable(devtree_node* node);
 // Whether the last refresh found the tree as the one before it: every node with the same
 // names and values in the same place, none new (removals are scan_remove's to tell).
 bool refresh_found_tree_as_before();

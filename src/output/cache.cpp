@@ -65,21 +65,12 @@ const char* table_name_of(const cache_node* node) {
 
 int index_of(const cache_node* node) { return node ? node->index : 0; }
 
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
-    return text;
-}
-
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    append_vformat(text, fmt, ap);
     va_end(ap);
     return text;
 }
@@ -169,9 +160,10 @@ bool recording_reports = false;
 
 void sort_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sort_report(const char* fmt, ...) {
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    append_vformat(text, fmt, ap);
     va_end(ap);
     _error2("%s", text.c_str());
     if (recording_reports) sort_reports.push_back(std::move(text));
@@ -294,10 +286,12 @@ std::string dup_node_type(const char* type_text) {
     }
 }
 
-// The cache shares the texts of the tree it is made from instead of copying them. That tree's
-// nodes live on in the name table until the next cycle frees or replaces them, and every
-// cycle first releases the cache (sample does, as the system query before it): no cached
-// text outlives its node. Nothing changes a tree's properties after its cache is made.
+// The cache shares the texts of the tree it is made from instead of copying them: they are
+// its nodes' property lists, which the name table holds. A later cycle's unchanged node takes
+// its predecessor's list, so the texts stay; a cycle that finds anything changed frees the
+// changed lists in its refresh and releases the cache before it reads anything (see
+// refresh_and_cache): no cached text is read after its list is gone. Nothing changes a tree's
+// properties after its cache is made.
 devtree_node* cache_data(devtree_node* root) {
     recur_cache_data(root);
     sort_reports.clear();

@@ -1,6 +1,7 @@
-// The cache shares the texts of the merged tree it was made from: each cycle releases the
-// cache before it frees or replaces that tree's nodes, so what a query reads is always the
-// current tree's (the sanitizer build checks that no freed text is read).
+// The cache shares the texts of the merged tree it was made from: a cycle shows it again only
+// when the tree is as before (its nodes took the same lists), and otherwise releases it before
+// a query reads it, so what a query reads is always the current tree's (the sanitizer build
+// checks that no freed text is read).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,9 +172,13 @@ std::string render_cache(bool marks = false) {
         for (const cache_node* c = t->first; c; c = c->next) {
             out += place(c) + " snmp " + std::to_string(c->snmp_index) + " " + c->name + " child " +
                    place(c->child) + " sibling " + place(c->sibling);
-            for (const cache_prop* p = c->props; p; p = p->p_next)
-                out += " " + std::string(p->p_name) + "=" + std::string(p->p_value) +
-                       (marks && p->p_flags ? "*" : "");
+            for (const cache_prop* p = c->props; p; p = p->p_next) {
+                out += ' ';
+                out += p->p_name;
+                out += '=';
+                out += p->p_value;
+                if (marks && p->p_flags) out += '*';
+            }
             out += "\n";
         }
     return out;
@@ -290,7 +295,7 @@ TEST(CacheLifetime, KeptListsHoldNoChunkOfTheirCycle) {
     tree_spec spec;
     spec.push_back({"system", "", {{"model", "x1"}}});
     for (int i = 0; i < 400; i++)
-        spec.push_back({strdup(("n" + std::to_string(i)).c_str()),
+        spec.push_back({strdup(std::string("n").append(std::to_string(i)).c_str()),
                         "system",
                         {{"value", "0"}, {"description", std::string(40, 'd')}}});
     std::size_t early = 0, late = 0;
