@@ -37,9 +37,9 @@ bool name_before(const std::string& a, const std::string& b) {
     return strnumcmp(a.c_str(), b.c_str()) < 0;
 }
 
-devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* value) {
+devtree_prop* new_prop(prop_name name, std::uint64_t key, const char* value) {
     auto* p = new devtree_prop;
-    p->p_name = name;
+    p->p_name = std::move(name);
     p->p_value = value;
     p->p_key = key;
     return p;
@@ -48,11 +48,23 @@ devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* val
 // The key's top six bits: the multiply in the key leaves its best mixed bits there.
 std::uint64_t mask_bit(std::uint64_t key) { return std::uint64_t{1} << (key >> 58); }
 
+// Adds the property at the head of the list, or at its end.
+devtree_prop* link_new_prop(devtree_node* node, devtree_prop* p, bool append) {
+    node->dt_propmask |= mask_bit(p->p_key);
+    devtree_prop** link = &node->dt_props;
+    if (append)
+        while (*link) link = &(*link)->p_next;
+    p->p_next = *link;
+    *link = p;
+    node->dt_propcnt++;
+    return p;
+}
+
 // A nameless property never matches a name.
 devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
     if (want.empty() || !(node->dt_propmask & mask_bit(key))) return nullptr;
     for (devtree_prop* p = node->dt_props; p; p = p->p_next)
-        if (p->p_key == key && std::string_view(p->p_name) == want) return p;
+        if (p->p_key == key && p->p_name == want) return p;
     return nullptr;
 }
 
@@ -71,6 +83,8 @@ void unlink_prop(devtree_node* node, devtree_prop* prop) {
 }  // namespace
 
 // ---- Allocation ----
+
+static_assert(sizeof(devtree_prop) == 64, "a property is one cache line");
 
 void* devtree_prop::operator new(std::size_t size) {
     return tree_arena::take(size, tree_arena::kind::prop);
@@ -320,15 +334,7 @@ devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::ui
         p->p_value = value;
         return p;
     }
-    devtree_prop* p = new_prop(name, key, value);
-    node->dt_propmask |= mask_bit(key);
-    devtree_prop** link = &node->dt_props;
-    if (append)
-        while (*link) link = &(*link)->p_next;
-    p->p_next = *link;
-    *link = p;
-    node->dt_propcnt++;
-    return p;
+    return link_new_prop(node, new_prop(prop_name(name, key), key, value), append);
 }
 
 devtree_prop* devtree_findprop(const devtree_node* node, std::string_view name, std::uint64_t key) {
@@ -347,8 +353,13 @@ devtree_node* devtree_delpropn(devtree_node* node, const char* name) {
 
 devtree_node* copy_props(const devtree_node* from, devtree_node* to) {
     if (from == nullptr || to == nullptr) return to;
-    for (const devtree_prop* p = from->dt_props; p; p = p->p_next)
-        devtree_setprop(to, p->p_name, p->p_key, p->p_value.c_str(), false);
+    // The copies share the names (no lookup in the name table).
+    for (const devtree_prop* p = from->dt_props; p; p = p->p_next) {
+        if (devtree_prop* have = find_by_key(to, p->p_name, p->p_key))
+            have->p_value = p->p_value;
+        else
+            link_new_prop(to, new_prop(p->p_name, p->p_key, p->p_value.c_str()), false);
+    }
     return to;
 }
 
@@ -386,8 +397,8 @@ int compare_prop_lists(devtree_node* old_node, devtree_node* new_node) {
         if (p0->p_key != p1->p_key || p0->p_name.empty() || p0->p_name != p1->p_name)
             return r | DT_NAMES_CHANGED;
         if (p0->p_value == p1->p_value) continue;
-        bool ignored =
-            p0->p_name.find("timestamp") != std::string::npos || p0->p_name == "sample#" || led;
+        bool ignored = p0->p_name.str().find("timestamp") != std::string::npos ||
+                       p0->p_name == "sample#" || led;
         if (ailmode || !ignored) {
             p1->p_flags |= PROP_CHANGED;
             r |= DT_VALUES_CHANGED;
@@ -446,7 +457,9 @@ prop_digest digest_props(const devtree_node* node) {
     prop_digest d{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
     for (const devtree_prop* p = node->dt_props; p; p = p->p_next) {
         if (p->p_name.empty()) return {};
-        digest_text(d, p->p_name);
+        // A name by its entry: the lists compared hold theirs, so equal addresses are equal
+        // names, and the text is not read.
+        digest_word(d, reinterpret_cast<std::uintptr_t>(p->p_name.identity()));
         digest_text(d, p->p_value);
     }
     d.a ^= node->dt_propcnt;

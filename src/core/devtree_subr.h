@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/hash.h"
+#include "core/prop_name.h"
 
 enum : int {
     DT_NEW = 0x01,
@@ -24,43 +25,20 @@ enum : int {
 enum : int { PROP_CHANGED = 0x1 };
 
 // Made in the tree arena (core/tree_arena.h), or by settle_props in the general allocator.
+// One cache line: a lookup walks the links and keys, at the front, and finds the value beside.
 struct devtree_prop {
-    std::string p_name;  // written only by the property functions, which keep p_key with it
-    std::string p_value;
-    int p_flags = 0;
-    int p_reserved = 0;
     devtree_prop* p_next = nullptr;
     std::uint64_t p_key = 0;  // prop_name_key(p_name)
+    prop_name p_name;         // written only by the property functions, which keep p_key with it
+    int p_flags = 0;
+    int p_reserved = 0;
+    std::string p_value;
 
     static void* operator new(std::size_t size);
     static void operator delete(devtree_prop* prop, std::destroying_delete_t);
     // Only for a constructor that throws inside `new`: the block goes back to the arena.
     static void operator delete(void* block) noexcept;
 };
-
-// A property name's lookup key, made in a few loads whatever the length: a lookup compares
-// keys and reads the texts only where the keys agree. Names of up to 16 bytes are covered
-// whole (the first and the last 8 bytes); a longer name by its ends and its length.
-inline std::uint64_t prop_name_key(std::string_view name) {
-    const char* s = name.data();
-    std::size_t n = name.size();
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-    } else if (n >= 4) {
-        std::uint32_t x, y;
-        std::memcpy(&x, s, 4);
-        std::memcpy(&y, s + n - 4, 4);
-        a = x;
-        b = y;
-    } else if (n > 0) {
-        a = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
-            static_cast<unsigned char>(s[n - 1]) << 16;
-    }
-    return (a ^ ((b << 29) | (b >> 35)) ^ (static_cast<std::uint64_t>(n) << 56)) *
-           0x9e3779b97f4a7c15ULL;
-}
 
 // 128 bits: a collision, which would hide a change, is far below any hardware fault rate.
 struct prop_digest {

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::size_t chunk_size = 32 * 1024;  // also its alignment: a block finds its chunk
 
-struct alignas(8) chunk {
+// A line of its own, so that blocks of a line's size (the properties) each fill one.
+struct alignas(64) chunk {
     std::uint32_t live = 0;   // blocks taken and not given back
     std::uint32_t taken = 0;  // blocks taken since the chunk was last empty
     std::uint32_t used = 0;   // bytes handed out from the start, this header included

@@ -178,7 +178,7 @@ void copy_prop_list(cache_node* c, const devtree_prop* prop) {
     c->props = at;
     c->props_in_arena = true;
     for (const devtree_prop* p = prop; p; p = p->p_next, at++) {
-        at->p_name = p->p_name;
+        at->p_name = p->p_name.str();
         at->p_value = p->p_value;
         at->p_flags = p->p_flags;
         cache_marks += p->p_flags != 0;

@@ -189,7 +189,7 @@ using tree_spec = std::vector<made>;
 tree_spec base_tree() {
     return {{"system", "", {{"timestamp", "Mon"}, {"model", "x1"}}},
             {"board(0)", "system", {{"slot", "0"}}},
-            {"board(1)", "system", {{"slot", "1"}}},
+            {"board(1)", "system", {{"slot", "1"}, {"serial-number-of-board", "7"}}},
             {"d(1)", "board(0)", {{"SNMP_table", "disk"}, {"int_snmp_index", "5"}}},
             {"d(2)", "board(0)", {{"SNMP_table", "disk"}, {"int_snmp_index", "3"}}},
             {"d(4)", "board(1)", {{"SNMP_table", "disk"}, {"int_snmp_index", "3"}}},
@@ -220,6 +220,9 @@ TEST(CacheLifetime, TheCacheFollowsEachKindOfChange) {
         {"a node moved, its key kept", [](tree_spec& t) { t[6].parent = "d(2)"; }},
         {"siblings in another order", [](tree_spec& t) { std::swap(t[1], t[2]); }},
         {"a tie undone", [](tree_spec& t) { t[5].props[1].second = "7"; }},
+        // The same length, first and last eight bytes: the same lookup key.
+        {"a long name changed inside",
+         [](tree_spec& t) { t[2].props[1].first = "serial-number_of-board"; }},
     };
     const sort_row rows[] = {{"disk", "int_snmp_index", 2}, {nullptr, nullptr, 0}};
     auto fresh = [&] {
