@@ -37,9 +37,9 @@ bool name_before(const std::string& a, const std::string& b) {
     return strnumcmp(a.c_str(), b.c_str()) < 0;
 }
 
-devtree_prop* new_prop(prop_name name, std::uint64_t key, const char* value) {
+devtree_prop* new_prop(std::string_view name, std::uint64_t key, const char* value) {
     auto* p = new devtree_prop;
-    p->p_name = std::move(name);
+    p->p_name = prop_name(name, key);
     p->p_value = value;
     p->p_key = key;
     return p;
@@ -47,18 +47,6 @@ devtree_prop* new_prop(prop_name name, std::uint64_t key, const char* value) {
 
 // The key's top six bits: the multiply in the key leaves its best mixed bits there.
 std::uint64_t mask_bit(std::uint64_t key) { return std::uint64_t{1} << (key >> 58); }
-
-// Adds the property at the head of the list, or at its end.
-devtree_prop* link_new_prop(devtree_node* node, devtree_prop* p, bool append) {
-    node->dt_propmask |= mask_bit(p->p_key);
-    devtree_prop** link = &node->dt_props;
-    if (append)
-        while (*link) link = &(*link)->p_next;
-    p->p_next = *link;
-    *link = p;
-    node->dt_propcnt++;
-    return p;
-}
 
 // A nameless property never matches a name.
 devtree_prop* find_by_key(const devtree_node* node, std::string_view want, std::uint64_t key) {
@@ -334,7 +322,15 @@ devtree_prop* devtree_setprop(devtree_node* node, std::string_view name, std::ui
         p->p_value = value;
         return p;
     }
-    return link_new_prop(node, new_prop(prop_name(name, key), key, value), append);
+    devtree_prop* p = new_prop(name, key, value);
+    node->dt_propmask |= mask_bit(key);
+    devtree_prop** link = &node->dt_props;
+    if (append)
+        while (*link) link = &(*link)->p_next;
+    p->p_next = *link;
+    *link = p;
+    node->dt_propcnt++;
+    return p;
 }
 
 devtree_prop* devtree_findprop(const devtree_node* node, std::string_view name, std::uint64_t key) {
@@ -353,13 +349,8 @@ devtree_node* devtree_delpropn(devtree_node* node, const char* name) {
 
 devtree_node* copy_props(const devtree_node* from, devtree_node* to) {
     if (from == nullptr || to == nullptr) return to;
-    // The copies share the names (no lookup in the name table).
-    for (const devtree_prop* p = from->dt_props; p; p = p->p_next) {
-        if (devtree_prop* have = find_by_key(to, p->p_name, p->p_key))
-            have->p_value = p->p_value;
-        else
-            link_new_prop(to, new_prop(p->p_name, p->p_key, p->p_value.c_str()), false);
-    }
+    for (const devtree_prop* p = from->dt_props; p; p = p->p_next)
+        devtree_setprop(to, p->p_name, p->p_key, p->p_value.c_str(), false);
     return to;
 }
 

@@ -63,11 +63,6 @@ public:
     friend bool operator==(const prop_name& a, const std::string& b) { return a.str() == b; }
     friend bool operator==(const prop_name& a, const char* b) { return a.str() == b; }
     friend auto operator<=>(const prop_name& a, const prop_name& b) { return a.str() <=> b.str(); }
-    friend std::string operator+(const prop_name& a, std::string_view b) {
-        std::string s(a.str());
-        s += b;
-        return s;
-    }
     friend std::ostream& operator<<(std::ostream& out, const prop_name& name);
 
     // Distinct names held now: for tests.

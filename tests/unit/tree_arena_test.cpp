@@ -55,7 +55,7 @@ TEST(TreeArena, SettledListsKeepEverythingAndLeaveTheArena) {
     for (devtree_prop* p = n->dt_props; p; p = p->p_next) {
         EXPECT_FALSE(tree_arena::owns(p)) << p->p_name;
         EXPECT_EQ(p->p_key, prop_name_key(p->p_name));
-        got.push_back(p->p_name + "=" + p->p_value);
+        got.push_back(p->p_name.str() + "=" + p->p_value);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"b=2", "long=" + long_value, "a=1"}));
     EXPECT_EQ(n->dt_props->p_flags, PROP_CHANGED);
